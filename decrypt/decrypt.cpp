@@ -1,0 +1,135 @@
+// decrypt - XOR a file with the deployment's 8-byte key
+//
+// usage: decrypt <input filename> <output filename>
+//
+// Writes the output file as the input's bytes XORed with the repeating key;
+// the same run enciphers a plain file, since the transform is its own
+// inverse. The key is read from the key file: DECRYPT_KEY_FILE in the
+// environment when set and not empty, else the path fixed at build time.
+// It holds exactly the 8 key bytes, optionally followed by one newline.
+//
+// Exit status: 0 when the whole input was transformed, 1 otherwise.
+#include "xor_transform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#ifndef DECRYPT_DEFAULT_KEY_FILE
+#error "DECRYPT_DEFAULT_KEY_FILE must name the key file fixed at build time"
+#endif
+
+namespace decrypt {
+namespace {
+
+constexpr int MAX_FILENAME_LENGTH = 256;
+constexpr const char KEY_FILE_VARIABLE[] = "DECRYPT_KEY_FILE";
+
+// One trailing newline is allowed so that `echo KEY > file` provisions it.
+// Reading one byte more than that tells an over-long key from a valid one.
+constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
+
+[[nodiscard]] const char *key_file_path()
+{
+    const char *path = getenv(KEY_FILE_VARIABLE);
+    return path != nullptr && path[0] != '\0' ? path : DECRYPT_DEFAULT_KEY_FILE;
+}
+
+// Reads until end of file or until size bytes are in; -1 on a read error.
+[[nodiscard]] ssize_t read_up_to(int fd, unsigned char *buffer, size_t size)
+{
+    size_t total = 0;
+    while (total < size) {
+        const ssize_t n = read(fd, buffer + total, size - total);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        total += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(total);
+}
+
+// Never prints a key byte, only the file's path.
+[[nodiscard]] int load_password(key &password)
+{
+    const char *path = key_file_path();
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        printf("Unable to read key file '%s'\n", path);
+        return -1;
+    }
+    unsigned char buffer[KEY_FILE_READ_SIZE];
+    const ssize_t n = read_up_to(fd, buffer, sizeof buffer);
+    close(fd);
+
+    int result = 0;
+    if (n < 0) {
+        printf("Unable to read key file '%s'\n", path);
+        result = -1;
+    } else if (!(n == KEY_LENGTH || (n == KEY_LENGTH + 1 && buffer[KEY_LENGTH] == '\n'))) {
+        printf("Key file '%s' must hold exactly %d key bytes\n", path,
+               static_cast<int>(KEY_LENGTH));
+        result = -1;
+    } else {
+        memcpy(password.bytes, buffer, KEY_LENGTH);
+    }
+    wipe(buffer, sizeof buffer);
+    return result;
+}
+
+// Copies a name that has been checked to fit.
+void copy_name(char (&name)[MAX_FILENAME_LENGTH + 1], const char *argument)
+{
+    const size_t length = strnlen(argument, MAX_FILENAME_LENGTH);
+    memcpy(name, argument, length);
+    name[length] = '\0';
+}
+
+[[nodiscard]] bool too_long(const char *name)
+{
+    return strnlen(name, MAX_FILENAME_LENGTH + 1) > MAX_FILENAME_LENGTH;
+}
+
+[[nodiscard]] int run(const char *input_argument, const char *output_argument)
+{
+    if (too_long(input_argument) || too_long(output_argument)) {
+        printf("File name too long - Max length is %d\n", MAX_FILENAME_LENGTH);
+        return -1;
+    }
+    char input_name[MAX_FILENAME_LENGTH + 1];
+    char output_name[MAX_FILENAME_LENGTH + 1];
+    copy_name(input_name, input_argument);
+    copy_name(output_name, output_argument);
+
+    printf("input file is %s\n", input_name);
+    printf("output filename is %s\n", output_name);
+
+    key password;
+    int result = load_password(password);
+    if (result == 0)
+        result = xor_transform_file(input_name, output_name, password);
+    wipe(&password, sizeof password);
+    if (result < 0)
+        puts("Unable to decrypt");
+    return result;
+}
+
+} // namespace
+} // namespace decrypt
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        puts("decrypt utility Usage:");
+        puts("\t decrypt <input filename> <output filename>");
+        return 1;
+    }
+    return decrypt::run(argv[1], argv[2]) < 0 ? 1 : 0;
+}

@@ -1,0 +1,84 @@
+// resetcheck - tell whether the reset button is pressed right now
+//
+// usage: resetcheck
+//
+// Asks the buttons driver once and prints its answer. When the reset button
+// is reported pressed, creates the empty marker file
+// /usr/bin/resetbuttonpressed, which stays until whatever reads it removes
+// it. Arguments are ignored.
+//
+// Exit status: 0 when the driver answered (also when the marker could not be
+// created), 255 when the device node could not be created, opened or queried.
+#include "button_device.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace resetcheck {
+namespace {
+
+constexpr const char MARKER_PATH[] = "/usr/bin/resetbuttonpressed";
+// fsync'd after the marker so that its directory entry survives a power cut.
+constexpr const char MARKER_DIRECTORY[] = "/usr/bin";
+constexpr mode_t MARKER_MODE = 0644;
+
+constexpr int32_t RESET_BUTTON_ID = 2;
+constexpr int32_t BUTTON_STATE_PRESSED = 2;
+
+// The marker is read later, often after a reboot, so it must reach the disk
+// before the run is over. A failed sync changes nothing about the answer.
+void make_durable(int fd)
+{
+    fsync(fd);
+    const int dir = open(MARKER_DIRECTORY, O_RDONLY);
+    if (dir < 0)
+        return;
+    fsync(dir);
+    close(dir);
+}
+
+// 0 when the marker exists afterwards. An existing marker is opened, not
+// truncated: only its existence means anything.
+int create_reset_marker()
+{
+    const int fd = open(MARKER_PATH, O_RDWR | O_CREAT, MARKER_MODE);
+    if (fd < 0) {
+        printf("Error creating file '%s'\n", MARKER_PATH);
+        return -1;
+    }
+    make_durable(fd);
+    close(fd);
+    return 0;
+}
+
+} // namespace
+} // namespace resetcheck
+
+int main()
+{
+    using namespace resetcheck;
+
+    puts("Started");
+    if (ensure_button_node() == -1)
+        return -1;
+
+    // Cleared so that a driver that writes less than the whole record shows
+    // zeros, not stack contents.
+    button_report report{};
+    if (read_button_report(report) == -1)
+        return -1;
+
+    printf("The Button ID from drive is %d state is %d\n", report.button_id, report.state);
+    if (report.button_id == RESET_BUTTON_ID) {
+        if (report.state == BUTTON_STATE_PRESSED) {
+            puts("Reset Button is pressed");
+            // The answer has been given; a marker that cannot be made is
+            // reported but does not turn the run into a failure.
+            (void)create_reset_marker();
+        } else {
+            puts("Reset Button is NOT pressed");
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,257 @@
+// The built resetcheck binary, run at its fixed paths against the stand-in
+// driver, one row per scenario.
+#include "buttons_standin.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+using namespace testing_support;
+
+namespace {
+
+const std::string BINARY = RESETCHECK_BINARY;
+const std::string MARKER_NAME = "resetbuttonpressed";
+
+enum class node { missing, device_254_0, regular_file, dangling_link };
+enum class marker { absent, empty, with_content };
+
+constexpr const char OLD_MARKER_CONTENT[] = "left by an earlier run\n";
+
+struct scenario {
+    const char *name;
+    // what is there before the run
+    node node_before = node::device_254_0;
+    marker marker_before = marker::absent;
+    sandbox_layout layout{};
+    driver_script driver{};
+    std::vector<std::string> args{};
+    // what the run must leave
+    std::vector<std::string> out;
+    int exit_status = 0;
+    marker marker_after = marker::absent;
+    std::optional<mode_t> created_node_mode{}; // permission bits of a node the run made
+    int queries = 1;
+};
+
+void PrintTo(const scenario &s, std::ostream *os)
+{
+    *os << s.name;
+}
+
+driver_script report(int32_t id, int32_t state)
+{
+    driver_script d;
+    d.button_id = id;
+    d.state = state;
+    return d;
+}
+
+driver_script failing(int driver_script::*field, int error)
+{
+    driver_script d;
+    d.*field = error;
+    return d;
+}
+
+sandbox_layout layout_with(bool dev_ro, bool usr_bin_ro, mode_t mask = 022)
+{
+    sandbox_layout l;
+    l.dev_read_only = dev_ro;
+    l.usr_bin_read_only = usr_bin_ro;
+    l.umask_value = mask;
+    return l;
+}
+
+const std::string STARTED = "Started";
+const std::string OPENED = "Opened /dev/buttons with fd 3";
+const std::string MISSING = "/dev/buttons file does not exist creating it";
+const std::string PRESSED = "Reset Button is pressed";
+const std::string NOT_PRESSED = "Reset Button is NOT pressed";
+const std::string MARKER_ERROR = "Error creating file '/usr/bin/resetbuttonpressed'";
+std::string report_line(int id, int state)
+{
+    return "The Button ID from drive is " + std::to_string(id) + " state is " + std::to_string(state);
+}
+
+driver_script unregistered()
+{
+    driver_script d;
+    d.registered = false;
+    return d;
+}
+
+driver_script racing()
+{
+    driver_script d = report(2, 2);
+    d.race_mknod = true;
+    return d;
+}
+
+const scenario scenarios[] = {
+    {"pressed", node::device_254_0, marker::absent, {}, report(2, 2), {},
+     {STARTED, OPENED, report_line(2, 2), PRESSED}, 0, marker::empty},
+    {"not_pressed_state_0", node::device_254_0, marker::absent, {}, report(2, 0), {},
+     {STARTED, OPENED, report_line(2, 0), NOT_PRESSED}, 0, marker::absent},
+    {"not_pressed_state_1", node::device_254_0, marker::absent, {}, report(2, 1), {},
+     {STARTED, OPENED, report_line(2, 1), NOT_PRESSED}, 0, marker::absent},
+    {"not_pressed_state_3_keeps_earlier_marker", node::device_254_0, marker::with_content, {},
+     report(2, 3), {}, {STARTED, OPENED, report_line(2, 3), NOT_PRESSED}, 0, marker::with_content},
+    {"not_pressed_negative_state", node::device_254_0, marker::absent, {}, report(2, -1), {},
+     {STARTED, OPENED, report_line(2, -1), NOT_PRESSED}, 0, marker::absent},
+    {"another_button_pressed_state", node::device_254_0, marker::absent, {}, report(1, 2), {},
+     {STARTED, OPENED, report_line(1, 2)}, 0, marker::absent},
+    {"extreme_values", node::device_254_0, marker::absent, {}, report(INT32_MIN, INT32_MAX), {},
+     {STARTED, OPENED, report_line(INT32_MIN, INT32_MAX)}, 0, marker::absent},
+    {"marker_with_content_kept", node::device_254_0, marker::with_content, {}, report(2, 2), {},
+     {STARTED, OPENED, report_line(2, 2), PRESSED}, 0, marker::with_content},
+    {"marker_dir_read_only", node::device_254_0, marker::absent, layout_with(false, true),
+     report(2, 2), {}, {STARTED, OPENED, report_line(2, 2), PRESSED, MARKER_ERROR}, 0,
+     marker::absent},
+    {"marker_present_on_read_only_dir", node::device_254_0, marker::with_content,
+     layout_with(false, true), report(2, 2), {},
+     {STARTED, OPENED, report_line(2, 2), PRESSED, MARKER_ERROR}, 0, marker::with_content},
+    {"arguments_ignored", node::device_254_0, marker::absent, {}, report(2, 2), {"-h", "x"},
+     {STARTED, OPENED, report_line(2, 2), PRESSED}, 0, marker::empty},
+    {"node_missing_created", node::missing, marker::absent, {}, report(2, 0), {},
+     {STARTED, MISSING, OPENED, report_line(2, 0), NOT_PRESSED}, 0, marker::absent, 0755},
+    {"node_missing_created_umask_0", node::missing, marker::absent, layout_with(false, false, 0),
+     report(2, 2), {}, {STARTED, MISSING, OPENED, report_line(2, 2), PRESSED}, 0, marker::empty,
+     0777},
+    {"node_missing_not_creatable", node::missing, marker::absent, layout_with(true, false),
+     report(2, 2), {}, {STARTED, MISSING}, 255, marker::absent, std::nullopt, 0},
+    {"node_created_by_a_concurrent_run", node::missing, marker::absent, {}, racing(), {},
+     {STARTED, MISSING, OPENED, report_line(2, 2), PRESSED}, 0, marker::empty, 0755},
+    {"dangling_link_at_node", node::dangling_link, marker::absent, {}, report(2, 2), {},
+     {STARTED, MISSING}, 255, marker::absent, std::nullopt, 0},
+    {"no_driver_behind_node", node::device_254_0, marker::absent, {}, unregistered(), {},
+     {STARTED, "Error opening file '/dev/buttons' errno = " + std::to_string(ENXIO)}, 255,
+     marker::absent, std::nullopt, 0},
+    {"open_refused", node::device_254_0, marker::absent, {},
+     failing(&driver_script::open_errno, EACCES), {},
+     {STARTED, "Error opening file '/dev/buttons' errno = " + std::to_string(EACCES)}, 255,
+     marker::absent, std::nullopt, 0},
+    {"query_fails", node::device_254_0, marker::absent, {},
+     failing(&driver_script::query_errno, EIO), {}, {STARTED, OPENED, "Error in ioctl"}, 255,
+     marker::absent},
+    {"regular_file_at_node", node::regular_file, marker::absent, {}, report(2, 2), {},
+     {STARTED, OPENED, "Error in ioctl"}, 255, marker::absent, std::nullopt, 0},
+};
+
+class resetcheck_run : public ::testing::TestWithParam<scenario> {
+protected:
+    void SetUp() override
+    {
+        const std::string reason = sandbox_unavailable_reason();
+        if (!reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        const scenario &s = GetParam();
+        const bool needs_device_nodes =
+            s.node_before == node::device_254_0 || s.created_node_mode.has_value();
+        if (needs_device_nodes && geteuid() != 0) {
+            GTEST_SKIP() << "device nodes can be made only as root";
+        }
+    }
+};
+
+void prepare(const scenario &s, const temp_dir &dir, sandbox_layout &layout)
+{
+    layout.dev = dir / "dev";
+    layout.usr_bin = dir / "usr_bin";
+    ASSERT_EQ(mkdir(layout.dev.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(layout.usr_bin.c_str(), 0755), 0);
+    const std::string node_path = layout.dev + "/buttons";
+    switch (s.node_before) {
+    case node::missing:
+        break;
+    case node::device_254_0:
+        ASSERT_EQ(mknod(node_path.c_str(), S_IFCHR | 0600, makedev(254, 0)), 0);
+        break;
+    case node::regular_file:
+        write_file(node_path, "");
+        break;
+    case node::dangling_link:
+        ASSERT_EQ(symlink("nothing-here", node_path.c_str()), 0);
+        break;
+    }
+    if (s.marker_before == marker::empty)
+        write_file(layout.usr_bin + "/" + MARKER_NAME, "");
+    else if (s.marker_before == marker::with_content)
+        write_file(layout.usr_bin + "/" + MARKER_NAME, OLD_MARKER_CONTENT);
+}
+
+TEST_P(resetcheck_run, behaves_as_the_row_says)
+{
+    const scenario &s = GetParam();
+    temp_dir dir;
+    sandbox_layout layout = s.layout;
+    prepare(s, dir, layout);
+    if (HasFatalFailure())
+        return;
+
+    std::vector<std::string> argv = emulator_prefix();
+    argv.push_back(BINARY);
+    argv.insert(argv.end(), s.args.begin(), s.args.end());
+    const standin_result r = run_with_standin(argv, layout, s.driver);
+
+    EXPECT_EQ(lines_of(r.run.out), s.out);
+    EXPECT_EQ(r.run.err, "");
+    EXPECT_EQ(r.run.exit_status, s.exit_status);
+    EXPECT_EQ(r.queries, s.queries);
+    if (emulator_prefix().empty()) {
+        EXPECT_EQ(r.fds_open_at_exit, std::vector<int>{}) << "descriptors left open at exit";
+    }
+
+    const std::string marker_path = layout.usr_bin + "/" + MARKER_NAME;
+    switch (s.marker_after) {
+    case marker::absent:
+        EXPECT_FALSE(exists(marker_path));
+        break;
+    case marker::empty:
+        ASSERT_TRUE(exists(marker_path));
+        EXPECT_EQ(read_file(marker_path), "");
+        break;
+    case marker::with_content:
+        ASSERT_TRUE(exists(marker_path));
+        EXPECT_EQ(read_file(marker_path), OLD_MARKER_CONTENT);
+        break;
+    }
+
+    if (s.created_node_mode) {
+        struct stat st;
+        ASSERT_EQ(lstat((layout.dev + "/buttons").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(major(st.st_rdev), 254u);
+        EXPECT_EQ(minor(st.st_rdev), 0u);
+        EXPECT_EQ(st.st_mode & 07777, *s.created_node_mode);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(scenarios, resetcheck_run, ::testing::ValuesIn(scenarios),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Runs from start-up scripts before shared libraries may be reachable.
+TEST(resetcheck_binary, is_static)
+{
+    const char *readelf = getenv("TEST_READELF");
+    const std::string command =
+        std::string(readelf != nullptr ? readelf : "readelf") + " -l -d " + BINARY + " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string text;
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
+        text.append(buffer, n);
+    ASSERT_EQ(pclose(pipe), 0) << text;
+    EXPECT_EQ(text.find("INTERP"), std::string::npos) << text;
+    EXPECT_EQ(text.find("NEEDED"), std::string::npos) << text;
+}
+
+} // namespace

@@ -1,0 +1,53 @@
+// Runs a built program as a child process and collects what it left on its
+// standard output and standard error and how it ended.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int exit_status = -1; // the exit code, or -1 when ended by a signal
+    int signal = 0;
+};
+
+struct run_options {
+    std::vector<std::string> env;          // "NAME=value", added to a minimal environment
+    int stdin_fd = -1;                     // -1: /dev/null
+    std::function<void()> in_child;        // runs in the child just before exec
+    std::function<void(int)> while_running; // runs in the parent; gets the child's pid
+};
+
+// The command prefix that runs a target binary on this machine: empty for a
+// native build, an emulator such as "qemu-arm -cpu arm926 -L sysroot" for a
+// cross build. Taken from TEST_EMULATOR.
+std::vector<std::string> emulator_prefix();
+
+run_result run_program(const std::vector<std::string> &argv, const run_options &options = {});
+
+std::vector<std::string> lines_of(const std::string &text);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+bool exists(const std::string &path);
+
+// A fresh directory under TMPDIR, removed with everything in it at the end of
+// the scope.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+} // namespace testing_support
