@@ -16,7 +16,7 @@ using namespace testing_support;
 
 namespace {
 
-const std::string BINARY = RESETCHECK_BINARY;
+const std::string BINARY = binary_under_test("RESETCHECK_BINARY", RESETCHECK_BINARY);
 const std::string MARKER_NAME = "resetbuttonpressed";
 
 enum class node { missing, device_254_0, regular_file, dangling_link };

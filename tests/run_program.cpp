@@ -31,6 +31,12 @@ std::vector<std::string> emulator_prefix()
     return prefix;
 }
 
+std::string binary_under_test(const char *variable, const char *built)
+{
+    const char *chosen = getenv(variable);
+    return chosen != nullptr && *chosen != '\0' ? chosen : built;
+}
+
 namespace {
 
 void drain(int fd, std::string &into, bool &open)
@@ -71,6 +77,8 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
             close(in);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            _exit(126);
         if (options.in_child)
             options.in_child();
         // The program starts with only the three standard descriptors, so

@@ -18,6 +18,7 @@ struct run_result {
 struct run_options {
     std::vector<std::string> env;          // "NAME=value", added to a minimal environment
     int stdin_fd = -1;                     // -1: /dev/null
+    std::string cwd;                       // empty: the test's own
     std::function<void()> in_child;        // runs in the child just before exec
     std::function<void(int)> while_running; // runs in the parent; gets the child's pid
 };
@@ -26,6 +27,10 @@ struct run_options {
 // native build, an emulator such as "qemu-arm -cpu arm926 -L sysroot" for a
 // cross build. Taken from TEST_EMULATOR.
 std::vector<std::string> emulator_prefix();
+
+// The binary under test: the environment variable when set (a cross build's
+// binary, say), else the one this build made.
+std::string binary_under_test(const char *variable, const char *built);
 
 run_result run_program(const std::vector<std::string> &argv, const run_options &options = {});
 

@@ -1,0 +1,446 @@
+// The built decrypt binary, run in a scratch directory with a key file of the
+// test's own, its output checked against a byte-at-a-time XOR written here.
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <set>
+
+using namespace testing_support;
+
+namespace {
+
+const std::string BINARY = binary_under_test("DECRYPT_BINARY", DECRYPT_BINARY);
+const std::string KEY = "K3y!t3sT";
+
+std::string reference_xor(const std::string &data, const std::string &key = KEY)
+{
+    std::string out = data;
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<char>(out[i] ^ key[i % key.size()]);
+    return out;
+}
+
+std::string random_bytes(size_t n, unsigned seed = 1)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(n, '\0');
+    for (char &c : bytes)
+        c = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+std::set<std::string> listing(const std::string &dir)
+{
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir))
+        names.insert(entry.path().string());
+    return names;
+}
+
+std::vector<std::string> echo(const std::string &in, const std::string &out)
+{
+    return {"input file is " + in, "output filename is " + out};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::vector<std::string> USAGE = {"decrypt utility Usage:",
+                                        "\t decrypt <input filename> <output filename>"};
+const std::vector<std::string> TOO_LONG = {"File name too long - Max length is 256"};
+const std::vector<std::string> FAILED = {"Unable to decrypt"};
+const std::vector<std::string> END = {"End of file"};
+
+// A scratch directory holding the key file; decrypt runs inside it.
+class decrypt_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        key_path = dir / "key";
+        write_file(key_path, KEY);
+        work = dir / "work";
+        std::filesystem::create_directory(work);
+    }
+
+    run_result run(const std::vector<std::string> &args, run_options options = {})
+    {
+        std::vector<std::string> argv = emulator_prefix();
+        argv.push_back(BINARY);
+        argv.insert(argv.end(), args.begin(), args.end());
+        options.env.push_back("DECRYPT_KEY_FILE=" + key_path);
+        if (options.cwd.empty())
+            options.cwd = work;
+        run_result r = run_program(argv, options);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.find(KEY), std::string::npos) << "the key was printed";
+        return r;
+    }
+
+    std::string in_work(const std::string &name) const { return work + "/" + name; }
+
+    temp_dir dir;
+    std::string key_path;
+    std::string work;
+};
+
+// ---- the command line: nothing is opened, nothing is touched ----
+
+// A relative name of exactly `bytes` bytes through directories (one name
+// component may hold only 255 bytes), created when `create` is set.
+// Two-byte characters make the byte count differ from the character count.
+std::string name_of_length(size_t bytes)
+{
+    const std::string dir_a = std::string(100, 'a') + "\xc3\xa9"; // ends in é
+    const std::string dir_b = std::string(100, 'b');
+    std::string name = dir_a + "/" + dir_b + "/";
+    std::string leaf;
+    while (name.size() + leaf.size() + 2 <= bytes)
+        leaf += "\xc3\xa9";
+    while (name.size() + leaf.size() < bytes)
+        leaf += "f";
+    return name + leaf;
+}
+
+struct command_line_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> out;
+};
+
+void PrintTo(const command_line_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class command_line : public decrypt_test, public ::testing::WithParamInterface<command_line_case> {
+};
+
+const std::string LONG_NAME = name_of_length(257);
+// 129 characters, 257 bytes.
+const std::string LONG_IN_BYTES_ONLY = [] {
+    std::string name;
+    for (int i = 0; i < 128; ++i)
+        name += "\xc3\xa9";
+    return name + "x";
+}();
+
+const command_line_case command_line_cases[] = {
+    {"no_arguments", {}, USAGE},
+    {"one_argument", {"in"}, USAGE},
+    {"three_arguments", {"in", "out", "extra"}, USAGE},
+    {"input_name_257_bytes", {LONG_NAME, "out"}, TOO_LONG},
+    {"output_name_257_bytes", {"in", LONG_NAME}, TOO_LONG},
+    {"both_names_257_bytes", {LONG_NAME, LONG_NAME}, TOO_LONG},
+    {"name_of_257_bytes_in_fewer_characters", {LONG_IN_BYTES_ONLY, "out"}, TOO_LONG},
+};
+
+TEST_P(command_line, refuses_without_touching_a_file)
+{
+    const command_line_case &c = GetParam();
+    write_file(in_work("in"), "plain");
+    write_file(in_work("out"), "existing");
+    const auto before = listing(work);
+
+    const run_result r = run(c.args);
+
+    EXPECT_EQ(lines_of(r.out), c.out);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(listing(work), before);
+    EXPECT_EQ(read_file(in_work("out")), "existing");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, command_line, ::testing::ValuesIn(command_line_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(decrypt_test, names_of_256_bytes_are_used_whole)
+{
+    const std::string in_name = name_of_length(256);
+    std::string out_name = in_name;
+    out_name.back() = 'g';
+    ASSERT_EQ(in_name.size(), 256u);
+    std::filesystem::create_directories(std::filesystem::path(in_work(in_name)).parent_path());
+    const std::string plain = random_bytes(100);
+    write_file(in_work(in_name), plain);
+
+    const run_result r = run({in_name, out_name});
+
+    EXPECT_EQ(lines_of(r.out), echo(in_name, out_name) + END);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(read_file(in_work(out_name)), reference_xor(plain));
+}
+
+// ---- the transform: output equals the reference XOR ----
+
+struct content_case {
+    const char *name;
+    size_t input_size;
+    std::string existing_output; // empty: no output file before the run
+};
+
+void PrintTo(const content_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class transform : public decrypt_test, public ::testing::WithParamInterface<content_case> {
+};
+
+const content_case content_cases[] = {
+    {"empty", 0, ""},
+    {"one_byte", 1, ""},
+    {"less_than_a_word", 7, ""},
+    {"one_key_length", 8, ""},
+    {"one_block_less_one", 1023, ""},
+    {"one_block", 1024, ""},
+    {"one_block_and_one_byte", 1025, ""},
+    {"blocks_and_odd_tail", 3 * 1024 + 13, ""},
+    {"empty_input_truncates_output", 0, "old output"},
+    {"longer_output_cut_to_input", 10, std::string(5000, 'x')},
+};
+
+TEST_P(transform, writes_the_key_stream_xor)
+{
+    const content_case &c = GetParam();
+    const std::string plain = random_bytes(c.input_size, static_cast<unsigned>(c.input_size));
+    write_file(in_work("in"), plain);
+    if (!c.existing_output.empty())
+        write_file(in_work("out"), c.existing_output);
+
+    const run_result r = run({"in", "out"});
+
+    EXPECT_EQ(lines_of(r.out), echo("in", "out") + END);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(read_file(in_work("out")), reference_xor(plain));
+    EXPECT_EQ(read_file(in_work("in")), plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, transform, ::testing::ValuesIn(content_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(decrypt_test, zero_bytes_come_out_as_the_key_repeated)
+{
+    write_file(in_work("zeros"), std::string(19, '\0'));
+    const run_result r = run({"zeros", "out"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(read_file(in_work("out")), KEY + KEY + KEY.substr(0, 3));
+}
+
+TEST_F(decrypt_test, second_pass_restores_the_input)
+{
+    const std::string plain = random_bytes(1 << 20, 7);
+    write_file(in_work("plain"), plain);
+    ASSERT_EQ(run({"plain", "cipher"}).exit_status, 0);
+    ASSERT_EQ(run({"cipher", "back"}).exit_status, 0);
+    EXPECT_NE(read_file(in_work("cipher")), plain);
+    EXPECT_EQ(read_file(in_work("back")), plain);
+}
+
+TEST_F(decrypt_test, name_beginning_with_a_dash_is_a_file)
+{
+    write_file(in_work("-in"), "abc");
+    const run_result r = run({"-in", "--out"});
+    EXPECT_EQ(lines_of(r.out), echo("-in", "--out") + END);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(read_file(in_work("--out")), reference_xor("abc"));
+}
+
+// A pipe that never holds more than 5 bytes: each read gets 5, so the key
+// position must carry over from one read to the next.
+TEST_F(decrypt_test, key_position_carries_across_short_reads)
+{
+    const std::string plain = random_bytes(203, 3);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    run_options options;
+    options.stdin_fd = pipe_fds[0];
+    options.while_running = [&](pid_t) {
+        for (size_t at = 0; at < plain.size(); at += 5) {
+            const size_t n = std::min<size_t>(5, plain.size() - at);
+            ASSERT_EQ(write(pipe_fds[1], plain.data() + at, n), static_cast<ssize_t>(n));
+            int pending = 1;
+            while (ioctl(pipe_fds[0], FIONREAD, &pending) == 0 && pending > 0)
+                usleep(200);
+        }
+        close(pipe_fds[1]);
+        close(pipe_fds[0]);
+    };
+
+    const run_result r = run({"/dev/stdin", "out"}, options);
+
+    EXPECT_EQ(lines_of(r.out), echo("/dev/stdin", "out") + END);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(read_file(in_work("out")), reference_xor(plain));
+}
+
+TEST_F(decrypt_test, devices_are_not_taken_for_the_same_file)
+{
+    const run_result r = run({"/dev/null", "/dev/null"});
+    EXPECT_EQ(lines_of(r.out), echo("/dev/null", "/dev/null") + END);
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+// ---- failures: a message, "Unable to decrypt", status 1, nothing lost ----
+
+enum class input_kind { regular, missing, directory };
+enum class output_kind { fresh, missing_directory, dev_full, same_by_name, same_by_other_path,
+                         hard_link, symbolic_link };
+
+struct failure_case {
+    const char *name;
+    input_kind input;
+    output_kind output;
+    std::vector<std::string> messages;
+};
+
+void PrintTo(const failure_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class failure : public decrypt_test, public ::testing::WithParamInterface<failure_case> {
+};
+
+const std::vector<std::string> SAME = {"Input and output are the same file"};
+
+const failure_case failure_cases[] = {
+    {"missing_input", input_kind::missing, output_kind::fresh, {"Unable to open input file"}},
+    {"output_in_missing_directory", input_kind::regular, output_kind::missing_directory,
+     {"Unable to open output file"}},
+    {"directory_as_input", input_kind::directory, output_kind::fresh, {"Read error"}},
+    {"full_device_as_output", input_kind::regular, output_kind::dev_full, {"Write error"}},
+    {"same_file_by_name", input_kind::regular, output_kind::same_by_name, SAME},
+    {"same_file_by_other_path", input_kind::regular, output_kind::same_by_other_path, SAME},
+    {"same_file_by_hard_link", input_kind::regular, output_kind::hard_link, SAME},
+    {"same_file_by_symbolic_link", input_kind::regular, output_kind::symbolic_link, SAME},
+};
+
+TEST_P(failure, reports_and_loses_nothing)
+{
+    const failure_case &c = GetParam();
+    const std::string plain = random_bytes(3000, 5);
+    std::string in = "in", out = "out";
+    if (c.input == input_kind::regular)
+        write_file(in_work(in), plain);
+    if (c.input == input_kind::directory)
+        std::filesystem::create_directory(in_work(in));
+    switch (c.output) {
+    case output_kind::fresh:
+        break;
+    case output_kind::missing_directory:
+        out = "no-such-dir/out";
+        break;
+    case output_kind::dev_full:
+        out = "/dev/full";
+        break;
+    case output_kind::same_by_name:
+        out = in;
+        break;
+    case output_kind::same_by_other_path:
+        out = "./../work//in";
+        break;
+    case output_kind::hard_link:
+        ASSERT_EQ(link(in_work(in).c_str(), in_work(out).c_str()), 0);
+        break;
+    case output_kind::symbolic_link:
+        ASSERT_EQ(symlink("in", in_work(out).c_str()), 0);
+        break;
+    }
+
+    const run_result r = run({in, out});
+
+    EXPECT_EQ(lines_of(r.out), echo(in, out) + c.messages + FAILED);
+    EXPECT_EQ(r.exit_status, 1);
+    if (c.input == input_kind::regular) {
+        EXPECT_EQ(read_file(in_work("in")), plain) << "the input was changed";
+    }
+    if (c.output == output_kind::fresh && c.input == input_kind::directory) {
+        EXPECT_EQ(read_file(in_work(out)), "");
+    } else if (c.output == output_kind::fresh) {
+        EXPECT_FALSE(exists(in_work(out)));
+    } else if (c.output == output_kind::missing_directory) {
+        EXPECT_FALSE(exists(in_work("no-such-dir")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, failure, ::testing::ValuesIn(failure_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the key setting ----
+
+struct key_case {
+    const char *name;
+    const char *content; // nullptr: no key file
+    bool accepted;
+    const char *message; // %s stands for the key file's path
+};
+
+void PrintTo(const key_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class key_file : public decrypt_test, public ::testing::WithParamInterface<key_case> {
+};
+
+const key_case key_cases[] = {
+    {"missing", nullptr, false, "Unable to read key file '%s'"},
+    {"seven_bytes", "K3y!t3s", false, "Key file '%s' must hold exactly 8 key bytes"},
+    {"nine_bytes", "K3y!t3sTx", false, "Key file '%s' must hold exactly 8 key bytes"},
+    {"eight_bytes_and_two_newlines", "K3y!t3sT\n\n", false,
+     "Key file '%s' must hold exactly 8 key bytes"},
+    {"empty", "", false, "Key file '%s' must hold exactly 8 key bytes"},
+    {"eight_bytes_and_a_newline", "K3y!t3sT\n", true, nullptr},
+    {"eight_bytes", "K3y!t3sT", true, nullptr},
+};
+
+TEST_P(key_file, is_checked_before_any_file_is_opened)
+{
+    const key_case &c = GetParam();
+    std::filesystem::remove(key_path);
+    if (c.content != nullptr)
+        write_file(key_path, c.content);
+    write_file(in_work("in"), "some plain text");
+
+    const run_result r = run({"in", "out"});
+
+    if (c.accepted) {
+        EXPECT_EQ(lines_of(r.out), echo("in", "out") + END);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(read_file(in_work("out")), reference_xor("some plain text"));
+        return;
+    }
+    std::string message = c.message;
+    message.replace(message.find("%s"), 2, key_path);
+    EXPECT_EQ(lines_of(r.out), echo("in", "out") + std::vector<std::string>{message} + FAILED);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_FALSE(exists(in_work("out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, key_file, ::testing::ValuesIn(key_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(decrypt_test, unreadable_key_file_is_refused)
+{
+    std::filesystem::remove(key_path);
+    std::filesystem::create_directory(key_path); // opens, but every read fails
+    write_file(in_work("in"), "x");
+    const run_result r = run({"in", "out"});
+    EXPECT_EQ(lines_of(r.out),
+              echo("in", "out") + std::vector<std::string>{"Unable to read key file '" + key_path + "'"} +
+                  FAILED);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_FALSE(exists(in_work("out")));
+}
+
+} // namespace
