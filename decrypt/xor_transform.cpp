@@ -124,7 +124,9 @@ int xor_transform_file(const char *input_path, const char *output_path, const ke
         return -1;
     }
 
-    alignas(uint64_t) unsigned char block[TRANSFORM_BLOCK_SIZE];
+    // Page-aligned, so that each copy to and from the kernel stays within one
+    // page; measurably cheaper than a block that straddles two.
+    alignas(4096) unsigned char block[TRANSFORM_BLOCK_SIZE];
     for (;;) {
         const ssize_t n = read_block(input, block, sizeof block);
         if (n < 0) {
