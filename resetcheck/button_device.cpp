@@ -16,6 +16,15 @@ namespace {
 // "/dev/" + "buttons" + NUL, with room to spare.
 constexpr int DEVICE_PATH_SIZE = 32;
 
+// glibc declares ioctl's request as unsigned long, musl and POSIX as int; the
+// kernel takes its 32 bits as they are, so hand the number over in whichever
+// type this C library declares.
+template <typename Request>
+[[nodiscard]] constexpr Request ioctl_request(int (*)(int, Request, ...), unsigned long request)
+{
+    return static_cast<Request>(request);
+}
+
 struct device_path {
     char text[DEVICE_PATH_SIZE];
     device_path() { snprintf(text, sizeof text, DEVICE_PATH_FORMAT, DEVICE_NAME); }
@@ -54,7 +63,7 @@ int read_button_report(button_report &report)
     }
     printf("Opened %s with fd %d\n", path.text, fd);
 
-    const int result = ioctl(fd, BUTTONS_IOC_READ, &report);
+    const int result = ioctl(fd, ioctl_request(ioctl, BUTTONS_IOC_READ), &report);
     close(fd);
     if (result < 0) {
         puts("Error in ioctl");

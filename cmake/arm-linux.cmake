@@ -1,0 +1,32 @@
+# Generic toolchain file for a 32-bit ARM Linux target. Pass the compiler
+# prefix and, for a board SDK, its sysroot:
+#   cmake -S . -B build/board -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux.cmake \
+#         -DARM_TOOLCHAIN_PREFIX=/opt/sdk/bin/arm-none-linux-gnueabi- \
+#         -DCMAKE_SYSROOT=/opt/sdk/sysroot
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(ARM_TOOLCHAIN_PREFIX "arm-linux-gnueabi-" CACHE STRING
+    "Prefix of the cross tools, e.g. arm-linux-gnueabi- or /opt/sdk/bin/arm-none-linux-gnueabi-")
+# Thumb code is about a third smaller than ARM code, which is what counts on
+# the device's flash; ARMv5TE runs both and interworks with an ARM libc.
+set(ARM_CPU_FLAGS "-march=armv5te -mthumb" CACHE STRING
+    "Code generation flags for the device's CPU")
+# Flags for another C library than the compiler's own (musl's specs file).
+set(ARM_LIBC_COMPILE_FLAGS "" CACHE STRING "Extra compile flags that select the C library")
+set(ARM_LIBC_LINK_FLAGS "" CACHE STRING "Extra link flags that select the C library")
+
+set(CMAKE_C_COMPILER "${ARM_TOOLCHAIN_PREFIX}gcc")
+set(CMAKE_CXX_COMPILER "${ARM_TOOLCHAIN_PREFIX}g++")
+set(CMAKE_C_FLAGS_INIT "${ARM_CPU_FLAGS} ${ARM_LIBC_COMPILE_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${ARM_CPU_FLAGS} ${ARM_LIBC_COMPILE_FLAGS}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${ARM_LIBC_LINK_FLAGS}")
+
+# The tests run on the build machine against these binaries (see
+# tests/cross-tests.sh), so a target build makes none.
+set(BUILD_TESTING OFF CACHE BOOL "Tests are built by the host build")
+
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
