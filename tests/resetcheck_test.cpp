@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -187,9 +188,35 @@ void prepare(const scenario &s, const temp_dir &dir, sandbox_layout &layout)
         write_file(layout.usr_bin + "/" + MARKER_NAME, OLD_MARKER_CONTENT);
 }
 
+// qemu-user answers an ioctl it does not know with ENOSYS and never passes
+// it on, so an emulated run ends at the query whatever the driver would say.
+scenario as_emulated(scenario s)
+{
+    if (s.queries == 0)
+        return s;
+    const auto opened = std::find(s.out.begin(), s.out.end(), OPENED);
+    s.out.erase(opened + 1, s.out.end());
+    s.out.push_back("Error in ioctl");
+    s.exit_status = 255;
+    s.marker_after = s.marker_before;
+    s.queries = 0;
+    return s;
+}
+
+// The emulator may hold descriptors of its own (a trace log), so the device's
+// descriptor number is not the native 3 there.
+std::vector<std::string> with_native_fd(std::vector<std::string> lines)
+{
+    const std::string prefix = "Opened /dev/buttons with fd ";
+    for (auto &line : lines)
+        if (line.rfind(prefix, 0) == 0)
+            line = OPENED;
+    return lines;
+}
+
 TEST_P(resetcheck_run, behaves_as_the_row_says)
 {
-    const scenario &s = GetParam();
+    const scenario s = emulator_prefix().empty() ? GetParam() : as_emulated(GetParam());
     temp_dir dir;
     sandbox_layout layout = s.layout;
     prepare(s, dir, layout);
@@ -201,11 +228,12 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
     argv.insert(argv.end(), s.args.begin(), s.args.end());
     const standin_result r = run_with_standin(argv, layout, s.driver);
 
-    EXPECT_EQ(lines_of(r.run.out), s.out);
+    const bool emulated = !emulator_prefix().empty();
+    EXPECT_EQ(emulated ? with_native_fd(lines_of(r.run.out)) : lines_of(r.run.out), s.out);
     EXPECT_EQ(r.run.err, "");
     EXPECT_EQ(r.run.exit_status, s.exit_status);
     EXPECT_EQ(r.queries, s.queries);
-    if (emulator_prefix().empty()) {
+    if (!emulated) {
         EXPECT_EQ(r.fds_open_at_exit, std::vector<int>{}) << "descriptors left open at exit";
     }
 
