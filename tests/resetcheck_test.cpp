@@ -268,6 +268,9 @@ INSTANTIATE_TEST_SUITE_P(scenarios, resetcheck_run, ::testing::ValuesIn(scenario
 // Runs from start-up scripts before shared libraries may be reachable.
 TEST(resetcheck_binary, is_static)
 {
+    if (!RESETCHECK_STATIC) {
+        GTEST_SKIP() << "this build links resetcheck dynamically (sanitizers)";
+    }
     const char *readelf = getenv("TEST_READELF");
     const std::string command =
         std::string(readelf != nullptr ? readelf : "readelf") + " -l -d " + BINARY + " 2>&1";
