@@ -28,6 +28,18 @@ std::string reference_xor(const std::string &data, const std::string &key = KEY)
     return out;
 }
 
+// Says where two byte strings first differ instead of printing both.
+::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected)
+{
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    return ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
+                                         << " were expected, first difference at offset " << at;
+}
+
 std::string random_bytes(size_t n, unsigned seed = 1)
 {
     std::mt19937 generator(seed);
@@ -177,7 +189,7 @@ TEST_F(decrypt_test, names_of_256_bytes_are_used_whole)
 
     EXPECT_EQ(lines_of(r.out), echo(in_name, out_name) + END);
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(read_file(in_work(out_name)), reference_xor(plain));
+    EXPECT_TRUE(same_bytes(read_file(in_work(out_name)), reference_xor(plain)));
 }
 
 // ---- the transform: output equals the reference XOR ----
@@ -221,8 +233,8 @@ TEST_P(transform, writes_the_key_stream_xor)
 
     EXPECT_EQ(lines_of(r.out), echo("in", "out") + END);
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(read_file(in_work("out")), reference_xor(plain));
-    EXPECT_EQ(read_file(in_work("in")), plain);
+    EXPECT_TRUE(same_bytes(read_file(in_work("out")), reference_xor(plain)));
+    EXPECT_TRUE(same_bytes(read_file(in_work("in")), plain));
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, transform, ::testing::ValuesIn(content_cases),
@@ -243,7 +255,7 @@ TEST_F(decrypt_test, second_pass_restores_the_input)
     ASSERT_EQ(run({"plain", "cipher"}).exit_status, 0);
     ASSERT_EQ(run({"cipher", "back"}).exit_status, 0);
     EXPECT_NE(read_file(in_work("cipher")), plain);
-    EXPECT_EQ(read_file(in_work("back")), plain);
+    EXPECT_TRUE(same_bytes(read_file(in_work("back")), plain));
 }
 
 TEST_F(decrypt_test, name_beginning_with_a_dash_is_a_file)
@@ -252,7 +264,7 @@ TEST_F(decrypt_test, name_beginning_with_a_dash_is_a_file)
     const run_result r = run({"-in", "--out"});
     EXPECT_EQ(lines_of(r.out), echo("-in", "--out") + END);
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(read_file(in_work("--out")), reference_xor("abc"));
+    EXPECT_TRUE(same_bytes(read_file(in_work("--out")), reference_xor("abc")));
 }
 
 // A pipe that never holds more than 5 bytes: each read gets 5, so the key
@@ -280,7 +292,7 @@ TEST_F(decrypt_test, key_position_carries_across_short_reads)
 
     EXPECT_EQ(lines_of(r.out), echo("/dev/stdin", "out") + END);
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(read_file(in_work("out")), reference_xor(plain));
+    EXPECT_TRUE(same_bytes(read_file(in_work("out")), reference_xor(plain)));
 }
 
 TEST_F(decrypt_test, devices_are_not_taken_for_the_same_file)
@@ -362,7 +374,7 @@ TEST_P(failure, reports_and_loses_nothing)
     EXPECT_EQ(lines_of(r.out), echo(in, out) + c.messages + FAILED);
     EXPECT_EQ(r.exit_status, 1);
     if (c.input == input_kind::regular) {
-        EXPECT_EQ(read_file(in_work("in")), plain) << "the input was changed";
+        EXPECT_TRUE(same_bytes(read_file(in_work("in")), plain)) << "the input was changed";
     }
     if (c.output == output_kind::fresh && c.input == input_kind::directory) {
         EXPECT_EQ(read_file(in_work(out)), "");
@@ -374,6 +386,74 @@ TEST_P(failure, reports_and_loses_nothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, failure, ::testing::ValuesIn(failure_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- injected I/O faults: retried, or reported with a correct prefix ----
+
+struct fault_case {
+    const char *name;
+    const char *read_faults;
+    const char *write_faults;
+    const char *close_faults;
+    std::vector<std::string> messages; // empty: success
+    size_t output_size;                // of the 5000 bytes expected in full
+};
+
+void PrintTo(const fault_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class injected_fault : public decrypt_test, public ::testing::WithParamInterface<fault_case> {
+};
+
+constexpr size_t FAULT_INPUT_SIZE = 5000;
+
+const fault_case fault_cases[] = {
+    {"short_reads", "short=7", "", "", {}, FAULT_INPUT_SIZE},
+    {"interrupted_reads", "eintr", "", "", {}, FAULT_INPUT_SIZE},
+    {"short_writes", "", "short=100", "", {}, FAULT_INPUT_SIZE},
+    {"interrupted_writes", "", "eintr", "", {}, FAULT_INPUT_SIZE},
+    {"all_of_these_at_once", "short=333,eintr", "short=17,eintr", "", {}, FAULT_INPUT_SIZE},
+    {"read_fails_on_the_third_block", "fail_at=3:EIO", "", "", {"Read error"}, 2048},
+    {"write_io_error_on_the_second_block", "", "fail_at=2:EIO", "", {"Write error"}, 1024},
+    {"disk_full_at_the_first_write", "", "fail_at=1:ENOSPC", "", {"Write error"}, 0},
+    // block 1 takes 11 writes (10 of 100 bytes, one of 24), block 2 fails on its fourth
+    {"disk_full_inside_a_short_write", "", "short=100,fail_at=15:ENOSPC", "", {"Write error"}, 1324},
+    // the whole input was read; only the close tells that the output is not safe
+    {"close_of_the_output_fails", "", "", "fail=EIO", {"End of file", "Write error"},
+     FAULT_INPUT_SIZE},
+};
+
+TEST_P(injected_fault, leaves_a_correct_prefix)
+{
+    if (!emulator_prefix().empty()) {
+        GTEST_SKIP() << "the fault library is built for this machine, not the emulated one";
+    }
+    const fault_case &c = GetParam();
+    const std::string plain = random_bytes(FAULT_INPUT_SIZE, 11);
+    write_file(in_work("in"), plain);
+    run_options options;
+    options.env = {std::string("LD_PRELOAD=") + FAULT_LIBRARY, "FAULT_INPUT=in", "FAULT_OUTPUT=out",
+                   std::string("FAULT_READ=") + c.read_faults,
+                   std::string("FAULT_WRITE=") + c.write_faults,
+                   std::string("FAULT_CLOSE=") + c.close_faults,
+                   // a sanitizer runtime must otherwise be the first library
+                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+
+    const run_result r = run({"in", "out"}, options);
+
+    if (c.messages.empty()) {
+        EXPECT_EQ(lines_of(r.out), echo("in", "out") + END);
+        EXPECT_EQ(r.exit_status, 0);
+    } else {
+        EXPECT_EQ(lines_of(r.out), echo("in", "out") + c.messages + FAILED);
+        EXPECT_EQ(r.exit_status, 1);
+    }
+    EXPECT_TRUE(same_bytes(read_file(in_work("out")), reference_xor(plain).substr(0, c.output_size)));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, injected_fault, ::testing::ValuesIn(fault_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the key setting ----
@@ -417,7 +497,7 @@ TEST_P(key_file, is_checked_before_any_file_is_opened)
     if (c.accepted) {
         EXPECT_EQ(lines_of(r.out), echo("in", "out") + END);
         EXPECT_EQ(r.exit_status, 0);
-        EXPECT_EQ(read_file(in_work("out")), reference_xor("some plain text"));
+        EXPECT_TRUE(same_bytes(read_file(in_work("out")), reference_xor("some plain text")));
         return;
     }
     std::string message = c.message;
