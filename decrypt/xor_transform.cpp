@@ -22,11 +22,11 @@ static_assert(KEY_LENGTH == sizeof(uint64_t), "the key stream is XORed a word at
 // error the caller reports.
 ssize_t read_block(int fd, unsigned char *block, size_t size)
 {
-    ssize_t n;
-    do
-        n = read(fd, block, size);
-    while (n < 0 && errno == EINTR);
-    return n;
+    for (;;) {
+        const ssize_t n = read(fd, block, size);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
 }
 
 // A short write is not an error: keep going until the whole block is out.
@@ -72,7 +72,7 @@ void xor_block(unsigned char *block, size_t n, const key &password, size_t &key_
     unsigned char stream[KEY_LENGTH];
     for (size_t i = 0; i < KEY_LENGTH; ++i)
         stream[i] = password.bytes[(key_index + i) % KEY_LENGTH];
-    uint64_t stream_word;
+    uint64_t stream_word = 0;
     memcpy(&stream_word, stream, sizeof stream_word);
 
     // Four words a step: the loop overhead is paid once per 32 bytes, and a
@@ -81,7 +81,7 @@ void xor_block(unsigned char *block, size_t n, const key &password, size_t &key_
     const size_t steps = n / STEP_SIZE;
     for (size_t s = 0; s < steps; ++s) {
         unsigned char *step = block + s * STEP_SIZE;
-        uint64_t w0, w1, w2, w3;
+        uint64_t w0 = 0, w1 = 0, w2 = 0, w3 = 0;
         memcpy(&w0, step, sizeof w0);
         memcpy(&w1, step + 8, sizeof w1);
         memcpy(&w2, step + 16, sizeof w2);

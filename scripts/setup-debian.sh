@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs what building and testing need on Debian 12: the native tool
 # chain and GoogleTest, the ARMv5TE cross tool chain with Debian's armel
-# glibc and musl, and qemu-user to run the ARM binaries. Run as root; safe to
-# run again.
+# glibc and musl, qemu-user to run the ARM binaries, and the checkers (clang
+# with libFuzzer, clang-tidy, clang-format, cppcheck, valgrind). Run as root;
+# safe to run again.
 set -eu
 export DEBIAN_FRONTEND=noninteractive
 # musl for ARM comes as Debian's armel package.
@@ -11,4 +12,5 @@ apt-get update -q
 apt-get install -y -q --no-install-recommends \
     cmake ninja-build g++ gcc libc6-dev libgtest-dev binutils \
     g++-arm-linux-gnueabi binutils-arm-linux-gnueabi musl-dev:armel \
-    qemu-user
+    qemu-user \
+    clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind git

@@ -179,7 +179,7 @@ bool read_remote_path(pid_t pid, uint64_t address, std::string &path)
 }
 
 class supervisor {
-public:
+  public:
     supervisor(pid_t pid, int listener, const sandbox_layout &layout, const driver_script &script,
                standin_result &result)
         : pid_(pid), listener_(listener), layout_(layout), script_(script), result_(result)
@@ -209,7 +209,7 @@ public:
         }
     }
 
-private:
+  private:
     void respond(const seccomp_notif &n, int error, bool pass_on = false)
     {
         seccomp_notif_resp response{};
@@ -271,7 +271,8 @@ private:
         const int32_t report[2] = {script_.button_id, script_.state};
         iovec local{const_cast<int32_t *>(report), sizeof report};
         iovec remote{reinterpret_cast<void *>(n.data.args[2]), sizeof report};
-        if (process_vm_writev(pid_, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof report))
+        if (process_vm_writev(pid_, &local, 1, &remote, 1, 0) !=
+            static_cast<ssize_t>(sizeof report))
             return respond(n, EFAULT);
         respond(n, 0);
     }

@@ -2,8 +2,8 @@
 // test's own, its output checked against a byte-at-a-time XOR written here.
 #include "run_program.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,7 +76,7 @@ const std::vector<std::string> END = {"End of file"};
 
 // A scratch directory holding the key file; decrypt runs inside it.
 class decrypt_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         key_path = dir / "key";
@@ -135,8 +135,8 @@ void PrintTo(const command_line_case &c, std::ostream *os)
     *os << c.name;
 }
 
-class command_line : public decrypt_test, public ::testing::WithParamInterface<command_line_case> {
-};
+class command_line : public decrypt_test,
+                     public ::testing::WithParamInterface<command_line_case> {};
 
 const std::string LONG_NAME = name_of_length(257);
 // 129 characters, 257 bytes.
@@ -147,6 +147,7 @@ const std::string LONG_IN_BYTES_ONLY = [] {
     return name + "x";
 }();
 
+// clang-format off
 const command_line_case command_line_cases[] = {
     {"no_arguments", {}, USAGE},
     {"one_argument", {"in"}, USAGE},
@@ -156,6 +157,7 @@ const command_line_case command_line_cases[] = {
     {"both_names_257_bytes", {LONG_NAME, LONG_NAME}, TOO_LONG},
     {"name_of_257_bytes_in_fewer_characters", {LONG_IN_BYTES_ONLY, "out"}, TOO_LONG},
 };
+// clang-format on
 
 TEST_P(command_line, refuses_without_touching_a_file)
 {
@@ -205,9 +207,9 @@ void PrintTo(const content_case &c, std::ostream *os)
     *os << c.name;
 }
 
-class transform : public decrypt_test, public ::testing::WithParamInterface<content_case> {
-};
+class transform : public decrypt_test, public ::testing::WithParamInterface<content_case> {};
 
+// clang-format off
 const content_case content_cases[] = {
     {"empty", 0, ""},
     {"one_byte", 1, ""},
@@ -220,6 +222,7 @@ const content_case content_cases[] = {
     {"empty_input_truncates_output", 0, "old output"},
     {"longer_output_cut_to_input", 10, std::string(5000, 'x')},
 };
+// clang-format on
 
 TEST_P(transform, writes_the_key_stream_xor)
 {
@@ -305,8 +308,15 @@ TEST_F(decrypt_test, devices_are_not_taken_for_the_same_file)
 // ---- failures: a message, "Unable to decrypt", status 1, nothing lost ----
 
 enum class input_kind { regular, missing, directory };
-enum class output_kind { fresh, missing_directory, dev_full, same_by_name, same_by_other_path,
-                         hard_link, symbolic_link };
+enum class output_kind {
+    fresh,
+    missing_directory,
+    dev_full,
+    same_by_name,
+    same_by_other_path,
+    hard_link,
+    symbolic_link
+};
 
 struct failure_case {
     const char *name;
@@ -320,11 +330,11 @@ void PrintTo(const failure_case &c, std::ostream *os)
     *os << c.name;
 }
 
-class failure : public decrypt_test, public ::testing::WithParamInterface<failure_case> {
-};
+class failure : public decrypt_test, public ::testing::WithParamInterface<failure_case> {};
 
 const std::vector<std::string> SAME = {"Input and output are the same file"};
 
+// clang-format off
 const failure_case failure_cases[] = {
     {"missing_input", input_kind::missing, output_kind::fresh, {"Unable to open input file"}},
     {"output_in_missing_directory", input_kind::regular, output_kind::missing_directory,
@@ -336,6 +346,7 @@ const failure_case failure_cases[] = {
     {"same_file_by_hard_link", input_kind::regular, output_kind::hard_link, SAME},
     {"same_file_by_symbolic_link", input_kind::regular, output_kind::symbolic_link, SAME},
 };
+// clang-format on
 
 TEST_P(failure, reports_and_loses_nothing)
 {
@@ -404,11 +415,11 @@ void PrintTo(const fault_case &c, std::ostream *os)
     *os << c.name;
 }
 
-class injected_fault : public decrypt_test, public ::testing::WithParamInterface<fault_case> {
-};
+class injected_fault : public decrypt_test, public ::testing::WithParamInterface<fault_case> {};
 
 constexpr size_t FAULT_INPUT_SIZE = 5000;
 
+// clang-format off
 const fault_case fault_cases[] = {
     {"short_reads", "short=7", "", "", {}, FAULT_INPUT_SIZE},
     {"interrupted_reads", "eintr", "", "", {}, FAULT_INPUT_SIZE},
@@ -424,6 +435,7 @@ const fault_case fault_cases[] = {
     {"close_of_the_output_fails", "", "", "fail=EIO", {"End of file", "Write error"},
      FAULT_INPUT_SIZE},
 };
+// clang-format on
 
 TEST_P(injected_fault, leaves_a_correct_prefix)
 {
@@ -450,7 +462,8 @@ TEST_P(injected_fault, leaves_a_correct_prefix)
         EXPECT_EQ(lines_of(r.out), echo("in", "out") + c.messages + FAILED);
         EXPECT_EQ(r.exit_status, 1);
     }
-    EXPECT_TRUE(same_bytes(read_file(in_work("out")), reference_xor(plain).substr(0, c.output_size)));
+    EXPECT_TRUE(
+        same_bytes(read_file(in_work("out")), reference_xor(plain).substr(0, c.output_size)));
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, injected_fault, ::testing::ValuesIn(fault_cases),
@@ -470,9 +483,9 @@ void PrintTo(const key_case &c, std::ostream *os)
     *os << c.name;
 }
 
-class key_file : public decrypt_test, public ::testing::WithParamInterface<key_case> {
-};
+class key_file : public decrypt_test, public ::testing::WithParamInterface<key_case> {};
 
+// clang-format off
 const key_case key_cases[] = {
     {"missing", nullptr, false, "Unable to read key file '%s'"},
     {"seven_bytes", "K3y!t3s", false, "Key file '%s' must hold exactly 8 key bytes"},
@@ -483,6 +496,7 @@ const key_case key_cases[] = {
     {"eight_bytes_and_a_newline", "K3y!t3sT\n", true, nullptr},
     {"eight_bytes", "K3y!t3sT", true, nullptr},
 };
+// clang-format on
 
 TEST_P(key_file, is_checked_before_any_file_is_opened)
 {
@@ -517,8 +531,8 @@ TEST_F(decrypt_test, unreadable_key_file_is_refused)
     write_file(in_work("in"), "x");
     const run_result r = run({"in", "out"});
     EXPECT_EQ(lines_of(r.out),
-              echo("in", "out") + std::vector<std::string>{"Unable to read key file '" + key_path + "'"} +
-                  FAILED);
+              echo("in", "out") +
+                  std::vector<std::string>{"Unable to read key file '" + key_path + "'"} + FAILED);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_FALSE(exists(in_work("out")));
 }

@@ -8,8 +8,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -78,7 +78,8 @@ const std::string NOT_PRESSED = "Reset Button is NOT pressed";
 const std::string MARKER_ERROR = "Error creating file '/usr/bin/resetbuttonpressed'";
 std::string report_line(int id, int state)
 {
-    return "The Button ID from drive is " + std::to_string(id) + " state is " + std::to_string(state);
+    return "The Button ID from drive is " + std::to_string(id) + " state is " +
+           std::to_string(state);
 }
 
 driver_script unregistered()
@@ -95,6 +96,7 @@ driver_script racing()
     return d;
 }
 
+// clang-format off
 const scenario scenarios[] = {
     {"pressed", node::device_254_0, marker::absent, {}, report(2, 2), {},
      {STARTED, OPENED, report_line(2, 2), PRESSED}, 0, marker::empty},
@@ -144,9 +146,10 @@ const scenario scenarios[] = {
     {"regular_file_at_node", node::regular_file, marker::absent, {}, report(2, 2), {},
      {STARTED, OPENED, "Error in ioctl"}, 255, marker::absent, std::nullopt, 0},
 };
+// clang-format on
 
 class resetcheck_run : public ::testing::TestWithParam<scenario> {
-protected:
+  protected:
     void SetUp() override
     {
         const std::string reason = sandbox_unavailable_reason();

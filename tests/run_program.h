@@ -16,10 +16,10 @@ struct run_result {
 };
 
 struct run_options {
-    std::vector<std::string> env;          // "NAME=value", added to a minimal environment
-    int stdin_fd = -1;                     // -1: /dev/null
-    std::string cwd;                       // empty: the test's own
-    std::function<void()> in_child;        // runs in the child just before exec
+    std::vector<std::string> env;           // "NAME=value", added to a minimal environment
+    int stdin_fd = -1;                      // -1: /dev/null
+    std::string cwd;                        // empty: the test's own
+    std::function<void()> in_child;         // runs in the child just before exec
     std::function<void(int)> while_running; // runs in the parent; gets the child's pid
 };
 
@@ -43,7 +43,7 @@ bool exists(const std::string &path);
 // A fresh directory under TMPDIR, removed with everything in it at the end of
 // the scope.
 class temp_dir {
-public:
+  public:
     temp_dir();
     ~temp_dir();
     temp_dir(const temp_dir &) = delete;
@@ -51,7 +51,7 @@ public:
     const std::string &path() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -1,0 +1,67 @@
+// The XOR transform's block function, fed arbitrary content, key and pattern
+// of read sizes: the output must equal a byte-at-a-time reference however
+// the input is split, and a second pass must restore the input.
+//
+// Input: 8 key bytes, one byte k, k little-endian 16-bit read sizes (each
+// taken as 1 + value % 1024), then the content.
+#include "xor_transform.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+using decrypt::key;
+using decrypt::KEY_LENGTH;
+using decrypt::TRANSFORM_BLOCK_SIZE;
+
+namespace {
+
+void transform_in_reads(std::vector<unsigned char> &data, const key &password,
+                        const std::vector<size_t> &reads)
+{
+    size_t key_index = 0;
+    size_t at = 0;
+    for (size_t r = 0; at < data.size(); ++r) {
+        const size_t n = std::min(reads[r % reads.size()], data.size() - at);
+        // Through a copy of the exact size, so that the sanitizer sees any
+        // access past what one read delivered.
+        std::vector<unsigned char> block(data.begin() + at, data.begin() + at + n);
+        decrypt::xor_block(block.data(), n, password, key_index);
+        if (key_index >= KEY_LENGTH)
+            abort();
+        std::memcpy(data.data() + at, block.data(), n);
+        at += n;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
+{
+    if (size < KEY_LENGTH + 1)
+        return 0;
+    key password;
+    std::memcpy(password.bytes, input, KEY_LENGTH);
+    size_t at = KEY_LENGTH;
+    const size_t splits = input[at++];
+    std::vector<size_t> reads;
+    for (size_t i = 0; i < splits && at + 2 <= size; ++i, at += 2)
+        reads.push_back(1 + (input[at] | (input[at + 1] << 8)) % TRANSFORM_BLOCK_SIZE);
+    if (reads.empty())
+        reads.push_back(TRANSFORM_BLOCK_SIZE);
+    const std::vector<unsigned char> plain(input + at, input + size);
+
+    std::vector<unsigned char> expected = plain;
+    for (size_t i = 0; i < expected.size(); ++i)
+        expected[i] ^= password.bytes[i % KEY_LENGTH];
+
+    std::vector<unsigned char> data = plain;
+    transform_in_reads(data, password, reads);
+    if (data != expected)
+        abort();
+    transform_in_reads(data, password, {TRANSFORM_BLOCK_SIZE});
+    if (data != plain)
+        abort();
+    return 0;
+}
