@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * A stand-in for the device's buttons driver, for the board test: a
+ * character device "buttons" whose state query 0x80046b04 copies a
+ * two-field report (button id, then state) to the caller. The report, and a
+ * failure of the query, are set through the module's parameters under
+ * /sys/module/buttons_standin/parameters.
+ *
+ * The major number is dynamic: on the test kernel 254 is already taken at
+ * boot (gpiochip), so the test creates /dev/buttons with the major this
+ * module gets, read from /proc/devices.
+ */
+#include <linux/fs.h>
+#include <linux/module.h>
+#include <linux/types.h>
+#include <linux/uaccess.h>
+
+/*
+ * The device's request number, as its programs use it: the size field says
+ * 4 bytes although the report has 8, and the whole report is written.
+ */
+#define BUTTONS_IOC_READ 0x80046b04U
+
+struct button_report {
+	s32 button_id;
+	s32 state;
+};
+
+static int button_id = 2;
+module_param(button_id, int, 0644);
+MODULE_PARM_DESC(button_id, "button the query reports");
+
+static int state;
+module_param(state, int, 0644);
+MODULE_PARM_DESC(state, "state the query reports (2: pressed)");
+
+static int query_errno;
+module_param(query_errno, int, 0644);
+MODULE_PARM_DESC(query_errno, "when not 0, the query fails with this errno");
+
+static int major;
+
+static long buttons_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct button_report report;
+
+	if (cmd != BUTTONS_IOC_READ)
+		return -ENOTTY;
+	if (query_errno > 0)
+		return -query_errno;
+	report.button_id = button_id;
+	report.state = state;
+	if (copy_to_user((void __user *)arg, &report, sizeof(report)))
+		return -EFAULT;
+	return 0;
+}
+
+static const struct file_operations buttons_fops = {
+	.owner = THIS_MODULE,
+	.unlocked_ioctl = buttons_ioctl,
+	.llseek = noop_llseek,
+};
+
+static int __init buttons_init(void)
+{
+	major = register_chrdev(0, "buttons", &buttons_fops);
+	if (major < 0)
+		return major;
+	pr_info("buttons_standin: major %d\n", major);
+	return 0;
+}
+
+static void __exit buttons_exit(void)
+{
+	unregister_chrdev(major, "buttons");
+}
+
+module_init(buttons_init);
+module_exit(buttons_exit);
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Stand-in for the buttons driver, for tests");
