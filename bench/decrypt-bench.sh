@@ -47,3 +47,14 @@ if command -v valgrind > /dev/null; then
 else
   echo "valgrind not installed: no instruction count"
 fi
+
+# The flash budget: stripped sizes of every build that is there.
+echo "stripped sizes:"
+for dir in build/*/; do
+  for bin in "$dir"resetcheck/resetcheck "$dir"decrypt/decrypt; do
+    [ -f "$bin" ] || continue
+    case $dir in *armv5te*) strip=arm-linux-gnueabi-strip ;; *) strip=strip ;; esac
+    "$strip" -o "$scratch/stripped" "$bin"
+    printf '  %-22s %-11s %7d bytes\n' "$(basename "$dir")" "$(basename "$bin")" "$(stat -c %s "$scratch/stripped")"
+  done
+done

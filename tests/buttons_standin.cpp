@@ -44,7 +44,7 @@ constexpr unsigned BUTTONS_MINOR = 0;
 
 // The calls the supervisor gets to see. Everything else runs untouched.
 const int watched_syscalls[] = {
-    __NR_openat, __NR_ioctl, __NR_mknodat, __NR_exit_group,
+    __NR_openat, __NR_ioctl, __NR_mknodat, __NR_exit_group, __NR_fsync,
 #ifdef __NR_open
     __NR_open,
 #endif
@@ -302,7 +302,11 @@ class supervisor {
 #endif
         if (nr == __NR_ioctl)
             return handle_ioctl(n);
-        if (nr == __NR_exit_group)
+        if (nr == __NR_fsync) {
+            ++result_.fsyncs;
+            if (script_.fsync_errno != 0)
+                return respond(n, script_.fsync_errno);
+        } else if (nr == __NR_exit_group)
             record_open_fds();
         else if (script_.race_mknod) {
             // Another run creates the node between this run's stat and mknod.

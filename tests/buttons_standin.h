@@ -26,6 +26,7 @@ struct driver_script {
     int32_t button_id = 0;
     int32_t state = 0;
     bool race_mknod = false; // the node appears just before the program's mknod
+    int fsync_errno = 0;     // every fsync fails with this errno (after syncing)
 };
 
 struct sandbox_layout {
@@ -40,6 +41,7 @@ struct standin_result {
     run_result run;
     int queries = 0;                   // state queries the stand-in answered or failed
     int injected_fd = -1;              // the program's descriptor for the device, if served
+    int fsyncs = 0;                    // fsync calls the program made
     std::vector<int> fds_open_at_exit; // beyond 0, 1 and 2
 };
 

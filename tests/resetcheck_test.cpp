@@ -89,6 +89,13 @@ driver_script unregistered()
     return d;
 }
 
+driver_script failing_syncs()
+{
+    driver_script d = report(2, 2);
+    d.fsync_errno = EIO;
+    return d;
+}
+
 driver_script racing()
 {
     driver_script d = report(2, 2);
@@ -114,6 +121,8 @@ const scenario scenarios[] = {
      {STARTED, OPENED, report_line(INT32_MIN, INT32_MAX)}, 0, marker::absent},
     {"marker_with_content_kept", node::device_254_0, marker::with_content, {}, report(2, 2), {},
      {STARTED, OPENED, report_line(2, 2), PRESSED}, 0, marker::with_content},
+    {"marker_sync_fails_quietly", node::device_254_0, marker::absent, {}, failing_syncs(), {},
+     {STARTED, OPENED, report_line(2, 2), PRESSED}, 0, marker::empty},
     {"marker_dir_read_only", node::device_254_0, marker::absent, layout_with(false, true),
      report(2, 2), {}, {STARTED, OPENED, report_line(2, 2), PRESSED, MARKER_ERROR}, 0,
      marker::absent},
@@ -236,6 +245,11 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
     EXPECT_EQ(r.run.err, "");
     EXPECT_EQ(r.run.exit_status, s.exit_status);
     EXPECT_EQ(r.queries, s.queries);
+    // A marker made or found is synced, file and directory, before the run ends.
+    const auto said = [&](const std::string &line) {
+        return std::find(s.out.begin(), s.out.end(), line) != s.out.end();
+    };
+    EXPECT_EQ(r.fsyncs, said(PRESSED) && !said(MARKER_ERROR) ? 2 : 0);
     if (!emulated) {
         EXPECT_EQ(r.fds_open_at_exit, std::vector<int>{}) << "descriptors left open at exit";
     }
