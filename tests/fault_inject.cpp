@@ -128,19 +128,9 @@ int open(const char *path, int flags, ...)
     return fd;
 }
 
-int open64(const char *path, int flags, ...)
-{
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
-    const int fd = next<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
-    note_open(path, fd);
-    return fd;
-}
+// A program built with 64-bit file offsets calls open64; on a 64-bit host the
+// two are one function.
+int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
 ssize_t read(int fd, void *buffer, size_t size)
 {
