@@ -11,8 +11,11 @@
 # in 2.6.27; statx in 4.11. The ARM private calls (breakpoint, cacheflush,
 # usr26, usr32, set_tls, 0x0f0001 to 0x0f0005) were all there by 2.6.12.
 #
-# usage: tests/check-syscalls.sh LOG...
+# usage: tests/check-syscalls.sh [--report] LOG...
+#   --report: list the newer calls as "newer", and do not fail on them
 set -euo pipefail
+verdict=FAIL
+if [ "${1:-}" = --report ]; then verdict=newer; shift; fi
 unistd=${ARM_UNISTD:-/usr/arm-linux-gnueabi/include/asm/unistd-eabi.h}
 LAST_IN_2_6_14=318
 
@@ -41,7 +44,8 @@ for call in $(sed -E 's/^[0-9]+ //' "$@" | grep -oE '^[a-z_0-9]+\(' | tr -d '(' 
   elif [ -n "${fallback[$call]:-}" ]; then
     echo "ok   $call ($n): ${fallback[$call]}"
   else
-    echo "FAIL $call ($n): not in Linux 2.6.14"; failures=$((failures + 1))
+    echo "$verdict $call ($n): not in Linux 2.6.14"; failures=$((failures + 1))
   fi
 done
+[ "$verdict" = newer ] && exit 0
 exit $((failures > 0))

@@ -31,5 +31,6 @@ if [ "$libc" = musl ]; then
   "$here/check-syscalls.sh" "$logs"/*.log
 else
   # glibc needs Linux 3.2 and opens files with openat: shown, not enforced.
-  "$here/check-syscalls.sh" "$logs"/*.log || echo "(the glibc build needs Linux 3.2 or later)"
+  "$here/check-syscalls.sh" --report "$logs"/*.log
+  echo "(the glibc build needs Linux 3.2 or later)"
 fi
