@@ -111,42 +111,47 @@ void bind(const std::string &source, const char *target, bool read_only)
         child_fail("read-only remount");
 }
 
-void send_fd(int socket, int fd)
-{
+// One byte of data carrying one descriptor: the listener, from the child
+// that made it to the supervisor.
+struct fd_message {
     char data = 'L';
     iovec iov{&data, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    if (sendmsg(socket, &message, 0) != 1)
+    msghdr header{};
+
+    fd_message()
+    {
+        header.msg_iov = &iov;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+    fd_message(const fd_message &) = delete;
+    fd_message &operator=(const fd_message &) = delete;
+};
+
+void send_fd(int socket, int fd)
+{
+    fd_message message;
+    cmsghdr *rights = CMSG_FIRSTHDR(&message.header);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+    if (sendmsg(socket, &message.header, 0) != 1)
         child_fail("send listener");
 }
 
 int receive_fd(int socket)
 {
-    char data;
-    iovec iov{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1)
+    fd_message message;
+    if (recvmsg(socket, &message.header, MSG_CMSG_CLOEXEC) != 1)
         return -1; // the child failed before it had a listener
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_type != SCM_RIGHTS)
+    const cmsghdr *rights = CMSG_FIRSTHDR(&message.header);
+    if (rights == nullptr || rights->cmsg_type != SCM_RIGHTS)
         return -1;
-    int fd;
-    memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    int fd = -1;
+    memcpy(&fd, CMSG_DATA(rights), sizeof fd);
     return fd;
 }
 
