@@ -13,8 +13,9 @@
 namespace resetcheck {
 namespace {
 
-// "/dev/" + "buttons" + NUL, with room to spare.
 constexpr int DEVICE_PATH_SIZE = 32;
+static_assert(sizeof "/dev/" - 1 + sizeof DEVICE_NAME <= DEVICE_PATH_SIZE,
+              "the device path must fit its buffer");
 
 // glibc declares ioctl's request as unsigned long, musl and POSIX as int; the
 // kernel takes its 32 bits as they are, so hand the number over in whichever
