@@ -14,7 +14,8 @@ namespace resetcheck {
 namespace {
 
 constexpr int DEVICE_PATH_SIZE = 32;
-static_assert(sizeof "/dev/" - 1 + sizeof DEVICE_NAME <= DEVICE_PATH_SIZE,
+// The format with "%s" replaced by the name, and its NUL.
+static_assert(sizeof DEVICE_PATH_FORMAT - sizeof "%s" + sizeof DEVICE_NAME <= DEVICE_PATH_SIZE,
               "the device path must fit its buffer");
 
 // glibc declares ioctl's request as unsigned long, musl and POSIX as int; the
