@@ -37,8 +37,8 @@ int errno_named(const char *name)
 fault_plan plan_from(const char *variable)
 {
     fault_plan plan;
-    const char *spec = getenv(variable);
-    for (const char *p = spec; p != nullptr && *p != '\0';) {
+    const char *setting = getenv(variable);
+    for (const char *p = setting; p != nullptr && *p != '\0';) {
         if (strncmp(p, "short=", 6) == 0)
             plan.short_size = strtoul(p + 6, nullptr, 10);
         else if (strncmp(p, "eintr", 5) == 0)
@@ -67,9 +67,9 @@ void initialise()
     initialised = true;
     read_plan = plan_from("FAULT_READ");
     write_plan = plan_from("FAULT_WRITE");
-    const char *close_spec = getenv("FAULT_CLOSE");
-    if (close_spec != nullptr && strncmp(close_spec, "fail=", 5) == 0)
-        close_errno = errno_named(close_spec + 5);
+    const char *close_setting = getenv("FAULT_CLOSE");
+    if (close_setting != nullptr && strncmp(close_setting, "fail=", 5) == 0)
+        close_errno = errno_named(close_setting + 5);
 }
 
 template <typename F> F next(const char *name)
