@@ -84,29 +84,31 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
     return result;
 }
 
-// Copies a name that has been checked to fit.
-void copy_name(char (&name)[MAX_FILENAME_LENGTH + 1], const char *argument)
+// A name's length in bytes, counted no further than one past the limit.
+[[nodiscard]] size_t name_length(const char *argument)
 {
-    const size_t length = strnlen(argument, MAX_FILENAME_LENGTH);
+    return strnlen(argument, MAX_FILENAME_LENGTH + 1);
+}
+
+// Copies a name of `length` bytes, already checked to fit, whole.
+void copy_name(char (&name)[MAX_FILENAME_LENGTH + 1], const char *argument, size_t length)
+{
     memcpy(name, argument, length);
     name[length] = '\0';
 }
 
-[[nodiscard]] bool too_long(const char *name)
-{
-    return strnlen(name, MAX_FILENAME_LENGTH + 1) > MAX_FILENAME_LENGTH;
-}
-
 [[nodiscard]] int run(const char *input_argument, const char *output_argument)
 {
-    if (too_long(input_argument) || too_long(output_argument)) {
+    const size_t input_length = name_length(input_argument);
+    const size_t output_length = name_length(output_argument);
+    if (input_length > MAX_FILENAME_LENGTH || output_length > MAX_FILENAME_LENGTH) {
         printf("File name too long - Max length is %d\n", MAX_FILENAME_LENGTH);
         return -1;
     }
     char input_name[MAX_FILENAME_LENGTH + 1];
     char output_name[MAX_FILENAME_LENGTH + 1];
-    copy_name(input_name, input_argument);
-    copy_name(output_name, output_argument);
+    copy_name(input_name, input_argument, input_length);
+    copy_name(output_name, output_argument, output_length);
 
     printf("input file is %s\n", input_name);
     printf("output filename is %s\n", output_name);
