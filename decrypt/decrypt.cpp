@@ -6,16 +6,20 @@
 // the same run enciphers a plain file, since the transform is its own
 // inverse. The key is read from the key file: DECRYPT_KEY_FILE in the
 // environment when set and not empty, else the path fixed at build time.
-// It holds exactly the 8 key bytes, optionally followed by one newline.
+// It holds exactly the 8 key bytes, optionally followed by one newline; a
+// line ending is never a key byte. An output that is the input or the key
+// file is refused.
 //
 // Exit status: 0 when the whole input was transformed, 1 otherwise.
 #include "xor_transform.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef DECRYPT_DEFAULT_KEY_FILE
@@ -56,8 +60,16 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
     return static_cast<ssize_t>(total);
 }
 
-// Never prints a key byte, only the file's path.
-[[nodiscard]] int load_password(key &password)
+// A mistyped key such as `echo 1234567` gives eight bytes whose last is a
+// line end; taken as a key it would decipher every file wrong.
+[[nodiscard]] bool holds_line_end(const unsigned char *bytes, size_t n)
+{
+    return memchr(bytes, '\n', n) != nullptr || memchr(bytes, '\r', n) != nullptr;
+}
+
+// Never prints a key byte, only the file's path. key_file describes the
+// file the key came from.
+[[nodiscard]] int load_password(key &password, struct stat &key_file)
 {
     const char *path = key_file_path();
     const int fd = open(path, O_RDONLY);
@@ -67,13 +79,15 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
     }
     unsigned char buffer[KEY_FILE_READ_SIZE];
     const ssize_t n = read_up_to(fd, buffer, sizeof buffer);
+    const int identified = fstat(fd, &key_file);
     close(fd);
 
     int result = 0;
-    if (n < 0) {
+    if (n < 0 || identified != 0) {
         printf("Unable to read key file '%s'\n", path);
         result = -1;
-    } else if (!(n == KEY_LENGTH || (n == KEY_LENGTH + 1 && buffer[KEY_LENGTH] == '\n'))) {
+    } else if (!(n == KEY_LENGTH || (n == KEY_LENGTH + 1 && buffer[KEY_LENGTH] == '\n')) ||
+               holds_line_end(buffer, KEY_LENGTH)) {
         printf("Key file '%s' must hold exactly %d key bytes\n", path,
                static_cast<int>(KEY_LENGTH));
         result = -1;
@@ -114,7 +128,13 @@ void copy_name(char (&name)[MAX_FILENAME_LENGTH + 1], const char *argument, size
     printf("output filename is %s\n", output_name);
 
     key password;
-    int result = load_password(password);
+    struct stat key_file;
+    int result = load_password(password, key_file);
+    // Overwriting the key file would make every later run fail.
+    if (result == 0 && names_regular_file(output_name, key_file)) {
+        puts("Output is the key file");
+        result = -1;
+    }
     if (result == 0)
         result = xor_transform_file(input_name, output_name, password);
     wipe(&password, sizeof password);
@@ -128,6 +148,11 @@ void copy_name(char (&name)[MAX_FILENAME_LENGTH + 1], const char *argument, size
 
 int main(int argc, char **argv)
 {
+    // A reader that goes away, or a file size limit, must show as a failed
+    // write ("Write error", status 1), not as a silent death by signal.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+
     if (argc != 3) {
         puts("decrypt utility Usage:");
         puts("\t decrypt <input filename> <output filename>");

@@ -45,18 +45,15 @@ ssize_t read_block(int fd, unsigned char *block, size_t size)
     return 0;
 }
 
-// Opening the output truncates it, so an output that is the input under any
-// name (another path, a hard link, a symbolic link) would be emptied before
-// its first read. Devices and pipes have no content to lose.
-[[nodiscard]] bool is_same_file(int input_fd, const char *output_path)
-{
-    struct stat in, out;
-    if (fstat(input_fd, &in) != 0 || stat(output_path, &out) != 0)
-        return false;
-    return S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
-}
-
 } // namespace
+
+bool names_regular_file(const char *path, const struct stat &file)
+{
+    struct stat named;
+    if (!S_ISREG(file.st_mode) || stat(path, &named) != 0)
+        return false;
+    return file.st_dev == named.st_dev && file.st_ino == named.st_ino;
+}
 
 void wipe(void *memory, size_t n)
 {
@@ -112,7 +109,10 @@ int xor_transform_file(const char *input_path, const char *output_path, const ke
         puts("Unable to open input file");
         return -1;
     }
-    if (is_same_file(input, output_path)) {
+    // The output is truncated on open: an output that is the input would be
+    // emptied before its first read.
+    struct stat input_file;
+    if (fstat(input, &input_file) == 0 && names_regular_file(output_path, input_file)) {
         close(input);
         puts("Input and output are the same file");
         return -1;

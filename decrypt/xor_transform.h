@@ -3,6 +3,7 @@
 #define DECRYPT_XOR_TRANSFORM_H
 
 #include <stddef.h>
+#include <sys/stat.h>
 
 namespace decrypt {
 
@@ -23,6 +24,12 @@ struct key {
 // XORs n bytes of block in place with the key stream from *key_index on, and
 // advances *key_index. Exposed for the fuzzer and for nothing else.
 void xor_block(unsigned char *block, size_t n, const key &password, size_t &key_index);
+
+// True when path names the regular file that `file` describes, under any
+// name (another path, a hard link, a symbolic link). Opening such a path as
+// the output would truncate that file. Devices and pipes have no content to
+// lose, so they never match.
+[[nodiscard]] bool names_regular_file(const char *path, const struct stat &file);
 
 // Overwrites memory that held key material in a way the compiler may not
 // drop as a dead store.

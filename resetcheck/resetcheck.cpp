@@ -12,6 +12,7 @@
 #include "button_device.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -58,6 +59,11 @@ int create_reset_marker()
 int main()
 {
     using namespace resetcheck;
+
+    // Standard output may be a pipe whose reader has gone (a logger that
+    // died). The query, the marker and the exit status must not depend on
+    // who reads the messages, so a failed write of one must not kill the run.
+    signal(SIGPIPE, SIG_IGN);
 
     puts("Started");
     if (ensure_button_node() == -1)

@@ -1,17 +1,13 @@
 #include "buttons_standin.h"
+#include "seccomp_notify.h"
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <stddef.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,24 +19,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
+#include <iterator>
 #include <stdexcept>
 
 namespace testing_support {
 namespace {
 
-#if defined(__x86_64__)
-constexpr uint32_t HOST_AUDIT_ARCH = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t HOST_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
-#else
-#error "the stand-in's seccomp filter knows no system call table for this host"
-#endif
-
 constexpr const char BUTTONS_PATH[] = "/dev/buttons";
 constexpr uint32_t BUTTONS_IOC_READ = 0x80046b04U;
 constexpr unsigned BUTTONS_MAJOR = 254;
 constexpr unsigned BUTTONS_MINOR = 0;
+
+// The kernel's own O_LARGEFILE, which a 32-bit C library may add to every
+// open (the C headers of a 64-bit host define it as 0).
+#if defined(__x86_64__)
+constexpr uint64_t KERNEL_O_LARGEFILE = 0100000;
+#elif defined(__aarch64__)
+constexpr uint64_t KERNEL_O_LARGEFILE = 0400000;
+#endif
 
 // The calls the supervisor gets to see. Everything else runs untouched.
 const int watched_syscalls[] = {
@@ -55,51 +51,7 @@ const int watched_syscalls[] = {
 
 int install_filter()
 {
-    std::vector<sock_filter> code;
-    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, HOST_AUDIT_ARCH, 1, 0));
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    for (int nr : watched_syscalls) {
-        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
-        code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-    }
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return -1;
-    return static_cast<int>(
-        syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-}
-
-[[noreturn]] void child_fail(const char *step)
-{
-    dprintf(2, "sandbox: %s: %s\n", step, strerror(errno));
-    _exit(125);
-}
-
-bool write_proc(const char *path, const std::string &text)
-{
-    const int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return false;
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
-// Without root, a user namespace of our own gives the mount namespace.
-bool enter_namespaces()
-{
-    if (geteuid() == 0)
-        return unshare(CLONE_NEWNS) == 0;
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-        return false;
-    return write_proc("/proc/self/setgroups", "deny") &&
-           write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-           write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    return install_notify_filter({std::begin(watched_syscalls), std::end(watched_syscalls)});
 }
 
 void bind(const std::string &source, const char *target, bool read_only)
@@ -109,50 +61,6 @@ void bind(const std::string &source, const char *target, bool read_only)
     if (read_only &&
         mount(nullptr, target, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
         child_fail("read-only remount");
-}
-
-// One byte of data carrying one descriptor: the listener, from the child
-// that made it to the supervisor.
-struct fd_message {
-    char data = 'L';
-    iovec iov{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr header{};
-
-    fd_message()
-    {
-        header.msg_iov = &iov;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = sizeof control;
-    }
-    fd_message(const fd_message &) = delete;
-    fd_message &operator=(const fd_message &) = delete;
-};
-
-void send_fd(int socket, int fd)
-{
-    fd_message message;
-    cmsghdr *rights = CMSG_FIRSTHDR(&message.header);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(rights), &fd, sizeof fd);
-    if (sendmsg(socket, &message.header, 0) != 1)
-        child_fail("send listener");
-}
-
-int receive_fd(int socket)
-{
-    fd_message message;
-    if (recvmsg(socket, &message.header, MSG_CMSG_CLOEXEC) != 1)
-        return -1; // the child failed before it had a listener
-    const cmsghdr *rights = CMSG_FIRSTHDR(&message.header);
-    if (rights == nullptr || rights->cmsg_type != SCM_RIGHTS)
-        return -1;
-    int fd = -1;
-    memcpy(&fd, CMSG_DATA(rights), sizeof fd);
-    return fd;
 }
 
 // Reads a NUL-terminated path from the supervised process, a page at a time
@@ -230,7 +138,7 @@ class supervisor {
         return "/proc/" + std::to_string(pid_) + "/root" + path;
     }
 
-    void handle_open(const seccomp_notif &n, uint64_t path_address)
+    void handle_open(const seccomp_notif &n, uint64_t path_address, uint64_t flags)
     {
         std::string path;
         if (!read_remote_path(pid_, path_address, path) ||
@@ -249,6 +157,12 @@ class supervisor {
             return respond(n, ENXIO);
         if (script_.open_errno != 0)
             return respond(n, script_.open_errno);
+        // The driver is opened for its query read-write and nothing else: a
+        // non-blocking or read-only open is a different contract.
+        const auto open_flags = static_cast<uint32_t>(flags);
+        result_.open_flags = static_cast<int>(open_flags);
+        if ((open_flags & ~KERNEL_O_LARGEFILE) != O_RDWR)
+            return respond(n, EINVAL);
 
         const int device = eventfd(0, EFD_CLOEXEC);
         seccomp_notif_addfd addfd{};
@@ -284,26 +198,19 @@ class supervisor {
 
     void record_open_fds()
     {
-        const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
-        DIR *d = opendir(dir.c_str());
-        if (d == nullptr)
-            return;
-        while (const dirent *entry = readdir(d)) {
-            const int fd = atoi(entry->d_name);
-            if (entry->d_name[0] != '.' && fd > 2)
+        for (int fd : open_fds(pid_))
+            if (fd > 2)
                 result_.fds_open_at_exit.push_back(fd);
-        }
-        closedir(d);
     }
 
     void handle(const seccomp_notif &n)
     {
         const int nr = n.data.nr;
         if (nr == __NR_openat)
-            return handle_open(n, n.data.args[1]);
+            return handle_open(n, n.data.args[1], n.data.args[2]);
 #ifdef __NR_open
         if (nr == __NR_open)
-            return handle_open(n, n.data.args[0]);
+            return handle_open(n, n.data.args[0], n.data.args[1]);
 #endif
         if (nr == __NR_ioctl)
             return handle_ioctl(n);
@@ -335,10 +242,8 @@ std::string sandbox_unavailable_reason()
 {
     const pid_t pid = fork();
     if (pid == 0) {
-        if (!enter_namespaces())
+        if (!enter_private_mounts())
             _exit(1);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(2);
         const int listener = install_filter();
         if (listener < 0)
             _exit(3);
@@ -356,8 +261,6 @@ std::string sandbox_unavailable_reason()
         return "";
     case 1:
         return "no private mount namespace: run as root, or allow unprivileged user namespaces";
-    case 2:
-        return "cannot make the mount namespace private";
     default:
         return "this kernel has no seccomp user notification";
     }
@@ -372,12 +275,11 @@ standin_result run_with_standin(const std::vector<std::string> &argv, const sand
 
     standin_result result;
     run_options options;
+    options.stdout_fd = layout.stdout_fd;
     options.in_child = [&] {
         close(channel[0]);
-        if (!enter_namespaces())
-            child_fail("namespaces");
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            child_fail("private mounts");
+        if (!enter_private_mounts())
+            child_fail("private mount namespace");
         bind(layout.dev, "/dev", layout.dev_read_only);
         bind(layout.usr_bin, "/usr/bin", layout.usr_bin_read_only);
         umask(layout.umask_value);

@@ -35,12 +35,14 @@ struct sandbox_layout {
     bool dev_read_only = false;
     bool usr_bin_read_only = false;
     mode_t umask_value = 022;
+    int stdout_fd = -1; // -1: collected into the result
 };
 
 struct standin_result {
     run_result run;
     int queries = 0;                   // state queries the stand-in answered or failed
     int injected_fd = -1;              // the program's descriptor for the device, if served
+    int open_flags = -1;               // the flags of the program's open of the device
     int fsyncs = 0;                    // fsync calls the program made
     std::vector<int> fds_open_at_exit; // beyond 0, 1 and 2
 };

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks what the ARM binaries of one build are: 32-bit ARM ELF, EABI
-# version 5, ARMv5TE code only; resetcheck static with no interpreter and no
+# version 5 (what every current tool chain writes), ARMv5TE code only; resetcheck static with no interpreter and no
 # needed library; decrypt dynamic against the C library alone, with neither
 # libstdc++ nor libgcc_s. For the musl build, also the flash budget.
 # usage: tests/check-arm-binaries.sh BUILD_DIR gnu|musl
@@ -17,6 +17,14 @@ check_common() {
   attrs=$("$readelf" -A "$bin")
   grep -q 'Class:.*ELF32' <<< "$header" || fail "$bin: not ELF32"
   grep -q 'Machine:.*ARM' <<< "$header" || fail "$bin: not ARM"
+  # The device is described as EABI version 4. An EABI kernel's ELF loader
+  # (arch/arm/kernel/elf.c, elf_check_arch) looks at the version field only
+  # to tell EABI (any non-zero version) from the old ABI (zero); it never
+  # compares the number. A C library's dynamic loader does not check the
+  # executable's flags at all (the kernel has mapped it); it checks only the
+  # libraries it loads, which are the device's own. What must hold is that
+  # the binaries are EABI, and version 5 is what this tool chain makes; the
+  # board test runs a copy rewritten to version 4 as well.
   grep -q 'Flags:.*Version5 EABI' <<< "$header" || fail "$bin: not EABI version 5"
   grep -q 'Tag_CPU_arch: v5TE$' <<< "$attrs" || fail "$bin: CPU architecture is not v5TE"
 }

@@ -1,15 +1,21 @@
 // The built decrypt binary, run in a scratch directory with a key file of the
 // test's own, its output checked against a byte-at-a-time XOR written here.
+#include "buttons_standin.h"
 #include "run_program.h"
+#include "seccomp_notify.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -74,13 +80,16 @@ const std::vector<std::string> TOO_LONG = {"File name too long - Max length is 2
 const std::vector<std::string> FAILED = {"Unable to decrypt"};
 const std::vector<std::string> END = {"End of file"};
 
-// A scratch directory holding the key file; decrypt runs inside it.
+// A scratch directory holding the key file; decrypt runs inside it. Every
+// run must leave the key file as it was and close what it opened: at exit
+// only the standard descriptors it started with may be open.
 class decrypt_test : public ::testing::Test {
   protected:
     void SetUp() override
     {
         key_path = dir / "key";
         write_file(key_path, KEY);
+        key_variable = key_path;
         work = dir / "work";
         std::filesystem::create_directory(work);
     }
@@ -90,12 +99,24 @@ class decrypt_test : public ::testing::Test {
         std::vector<std::string> argv = emulator_prefix();
         argv.push_back(BINARY);
         argv.insert(argv.end(), args.begin(), args.end());
-        options.env.push_back("DECRYPT_KEY_FILE=" + key_path);
+        if (key_variable)
+            options.env.push_back("DECRYPT_KEY_FILE=" + *key_variable);
         if (options.cwd.empty())
             options.cwd = work;
+        // An emulator or valgrind holds descriptors of its own.
+        const bool native = emulator_prefix().empty();
+        options.watch_exit = native;
         run_result r = run_program(argv, options);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.find(KEY), std::string::npos) << "the key was printed";
+        if (native) {
+            const std::vector<int> standard =
+                options.stdin_closed ? std::vector<int>{1, 2} : std::vector<int>{0, 1, 2};
+            EXPECT_EQ(r.fds_open_at_exit, standard) << "descriptors open at exit";
+        }
+        if (exists(key_path) && std::filesystem::is_regular_file(key_path)) {
+            EXPECT_EQ(read_file(key_path), key_content) << "the key file was changed";
+        }
         return r;
     }
 
@@ -103,6 +124,8 @@ class decrypt_test : public ::testing::Test {
 
     temp_dir dir;
     std::string key_path;
+    std::string key_content = KEY;
+    std::optional<std::string> key_variable; // DECRYPT_KEY_FILE; nullopt: unset
     std::string work;
 };
 
@@ -315,7 +338,9 @@ enum class output_kind {
     same_by_name,
     same_by_other_path,
     hard_link,
-    symbolic_link
+    symbolic_link,
+    key_file_by_path,
+    key_file_by_symbolic_link,
 };
 
 struct failure_case {
@@ -333,6 +358,7 @@ void PrintTo(const failure_case &c, std::ostream *os)
 class failure : public decrypt_test, public ::testing::WithParamInterface<failure_case> {};
 
 const std::vector<std::string> SAME = {"Input and output are the same file"};
+const std::vector<std::string> KEY_AS_OUTPUT = {"Output is the key file"};
 
 // clang-format off
 const failure_case failure_cases[] = {
@@ -345,6 +371,11 @@ const failure_case failure_cases[] = {
     {"same_file_by_other_path", input_kind::regular, output_kind::same_by_other_path, SAME},
     {"same_file_by_hard_link", input_kind::regular, output_kind::hard_link, SAME},
     {"same_file_by_symbolic_link", input_kind::regular, output_kind::symbolic_link, SAME},
+    {"key_file_as_output", input_kind::regular, output_kind::key_file_by_path, KEY_AS_OUTPUT},
+    {"key_file_as_output_by_symbolic_link", input_kind::regular,
+     output_kind::key_file_by_symbolic_link, KEY_AS_OUTPUT},
+    {"key_file_as_output_with_input_missing", input_kind::missing, output_kind::key_file_by_path,
+     KEY_AS_OUTPUT},
 };
 // clang-format on
 
@@ -378,9 +409,19 @@ TEST_P(failure, reports_and_loses_nothing)
     case output_kind::symbolic_link:
         ASSERT_EQ(symlink("in", in_work(out).c_str()), 0);
         break;
+    case output_kind::key_file_by_path:
+        out = "./../key";
+        break;
+    case output_kind::key_file_by_symbolic_link:
+        ASSERT_EQ(symlink(key_path.c_str(), in_work(out).c_str()), 0);
+        break;
     }
+    // Whatever the program opens then takes descriptor 0, so a leak of it
+    // shows at exit too.
+    run_options options;
+    options.stdin_closed = true;
 
-    const run_result r = run({in, out});
+    const run_result r = run({in, out}, options);
 
     EXPECT_EQ(lines_of(r.out), echo(in, out) + c.messages + FAILED);
     EXPECT_EQ(r.exit_status, 1);
@@ -397,6 +438,145 @@ TEST_P(failure, reports_and_loses_nothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, failure, ::testing::ValuesIn(failure_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Two files on two fresh file systems can have the same inode number; only
+// the device tells them apart.
+TEST_F(decrypt_test, equal_inode_numbers_on_two_file_systems_are_two_files)
+{
+    const std::string reason = sandbox_unavailable_reason();
+    if (!reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    constexpr int INODES_DIFFER = 124;
+    std::filesystem::create_directory(in_work("a"));
+    std::filesystem::create_directory(in_work("b"));
+    run_options options;
+    options.in_child = [] {
+        if (!enter_private_mounts())
+            child_fail("private mount namespace");
+        for (const char *mount_point : {"a", "b"})
+            if (mount("tmpfs", mount_point, "tmpfs", 0, "size=1m") != 0)
+                child_fail("tmpfs");
+        write_file("a/in", "plain text");
+        write_file("b/out", "an existing output");
+        struct stat in, out;
+        if (stat("a/in", &in) != 0 || stat("b/out", &out) != 0 || in.st_ino != out.st_ino)
+            _exit(INODES_DIFFER);
+    };
+
+    const run_result r = run({"a/in", "b/out"}, options);
+
+    if (r.exit_status == INODES_DIFFER) {
+        GTEST_SKIP() << "tmpfs here numbers the first files of two mounts differently";
+    }
+    EXPECT_EQ(lines_of(r.out), echo("a/in", "b/out") + END);
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+// A reader that goes away and a file size limit are failed writes like any
+// other: reported, status 1, and what did reach the output is correct.
+TEST_F(decrypt_test, output_whose_reader_quits_is_a_write_error)
+{
+    // More than a pipe holds, so the run cannot end before the reader quits.
+    const std::string plain = random_bytes(1 << 20, 13);
+    constexpr size_t TAKEN = 3000;
+    write_file(in_work("in"), plain);
+    ASSERT_EQ(mkfifo(in_work("fifo").c_str(), 0600), 0);
+    std::string received;
+    run_options options;
+    options.while_running = [&](pid_t) {
+        const int fd = open(in_work("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        char buffer[TAKEN];
+        while (received.size() < TAKEN) {
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, 30000) <= 0)
+                break;
+            const ssize_t n = read(fd, buffer, TAKEN - received.size());
+            if (n > 0)
+                received.append(buffer, static_cast<size_t>(n));
+        }
+        close(fd);
+    };
+
+    const run_result r = run({"in", "fifo"}, options);
+
+    EXPECT_EQ(lines_of(r.out),
+              echo("in", "fifo") + std::vector<std::string>{"Write error"} + FAILED);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_TRUE(same_bytes(received, reference_xor(plain).substr(0, TAKEN)));
+}
+
+TEST_F(decrypt_test, file_size_limit_is_a_write_error)
+{
+    const std::string plain = random_bytes(64 * 1024, 17);
+    // Inside the 40th block: a short write, then EFBIG. Large enough that an
+    // emulator's own trace log stays below it.
+    constexpr rlim_t LIMIT = 40000;
+    write_file(in_work("in"), plain);
+    run_options options;
+    options.in_child = [] {
+        const rlimit limit{LIMIT, LIMIT};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    };
+
+    const run_result r = run({"in", "out"}, options);
+
+    EXPECT_EQ(lines_of(r.out),
+              echo("in", "out") + std::vector<std::string>{"Write error"} + FAILED);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_TRUE(same_bytes(read_file(in_work("out")), reference_xor(plain).substr(0, LIMIT)));
+}
+
+// ---- the output's permission bits ----
+
+struct mode_case {
+    const char *name;
+    mode_t umask_value;
+    std::optional<mode_t> existing; // an output already there, with these bits
+    mode_t expected;
+};
+
+void PrintTo(const mode_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class output_mode : public decrypt_test, public ::testing::WithParamInterface<mode_case> {};
+
+// clang-format off
+const mode_case mode_cases[] = {
+    {"created_umask_0", 0, std::nullopt, 0666},
+    {"created_umask_002", 002, std::nullopt, 0664},
+    {"created_umask_077", 077, std::nullopt, 0600},
+    {"existing_keeps_its_bits", 0, 0600, 0600},
+};
+// clang-format on
+
+TEST_P(output_mode, is_0666_less_the_umask)
+{
+    const mode_case &c = GetParam();
+    write_file(in_work("in"), "plain");
+    if (c.existing) {
+        write_file(in_work("out"), "an older and longer output");
+        ASSERT_EQ(chmod(in_work("out").c_str(), *c.existing), 0);
+    }
+    run_options options;
+    options.in_child = [&] { umask(c.umask_value); };
+
+    const run_result r = run({"in", "out"}, options);
+
+    EXPECT_EQ(r.exit_status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(in_work("out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+    EXPECT_TRUE(same_bytes(read_file(in_work("out")), reference_xor("plain")));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, output_mode, ::testing::ValuesIn(mode_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- injected I/O faults: retried, or reported with a correct prefix ----
@@ -452,6 +632,7 @@ TEST_P(injected_fault, leaves_a_correct_prefix)
                    std::string("FAULT_CLOSE=") + c.close_faults,
                    // a sanitizer runtime must otherwise be the first library
                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+    options.stdin_closed = true;
 
     const run_result r = run({"in", "out"}, options);
 
@@ -493,6 +674,14 @@ const key_case key_cases[] = {
     {"eight_bytes_and_two_newlines", "K3y!t3sT\n\n", false,
      "Key file '%s' must hold exactly 8 key bytes"},
     {"empty", "", false, "Key file '%s' must hold exactly 8 key bytes"},
+    // `echo 1234567 > key`: eight bytes, the last a line end
+    {"seven_bytes_and_a_newline", "K3y!t3s\n", false,
+     "Key file '%s' must hold exactly 8 key bytes"},
+    {"seven_bytes_and_a_carriage_return", "K3y!t3s\r", false,
+     "Key file '%s' must hold exactly 8 key bytes"},
+    {"newline_inside", "K3y\nt3sT", false, "Key file '%s' must hold exactly 8 key bytes"},
+    {"eight_bytes_and_crlf", "K3y!t3sT\r\n", false,
+     "Key file '%s' must hold exactly 8 key bytes"},
     {"eight_bytes_and_a_newline", "K3y!t3sT\n", true, nullptr},
     {"eight_bytes", "K3y!t3sT", true, nullptr},
 };
@@ -502,8 +691,10 @@ TEST_P(key_file, is_checked_before_any_file_is_opened)
 {
     const key_case &c = GetParam();
     std::filesystem::remove(key_path);
-    if (c.content != nullptr)
+    if (c.content != nullptr) {
         write_file(key_path, c.content);
+        key_content = c.content;
+    }
     write_file(in_work("in"), "some plain text");
 
     const run_result r = run({"in", "out"});
@@ -523,6 +714,34 @@ TEST_P(key_file, is_checked_before_any_file_is_opened)
 
 INSTANTIATE_TEST_SUITE_P(cases, key_file, ::testing::ValuesIn(key_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// An empty setting is no setting: the file fixed at build time is used.
+class key_setting : public decrypt_test,
+                    public ::testing::WithParamInterface<std::optional<std::string>> {};
+
+TEST_P(key_setting, falls_back_to_the_build_time_file)
+{
+    if (exists(DECRYPT_DEFAULT_KEY_FILE)) {
+        GTEST_SKIP() << DECRYPT_DEFAULT_KEY_FILE << " exists on this machine";
+    }
+    key_variable = GetParam();
+    write_file(in_work("in"), "x");
+
+    const run_result r = run({"in", "out"});
+
+    EXPECT_EQ(lines_of(r.out), echo("in", "out") +
+                                   std::vector<std::string>{
+                                       "Unable to read key file '" DECRYPT_DEFAULT_KEY_FILE "'"} +
+                                   FAILED);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_FALSE(exists(in_work("out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, key_setting,
+                         ::testing::Values(std::optional<std::string>(""), std::nullopt),
+                         [](const auto &info) {
+                             return std::string(info.param ? "variable_empty" : "variable_unset");
+                         });
 
 TEST_F(decrypt_test, unreadable_key_file_is_refused)
 {

@@ -282,6 +282,41 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
 INSTANTIATE_TEST_SUITE_P(scenarios, resetcheck_run, ::testing::ValuesIn(scenarios),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A logger that died leaves standard output a pipe without a reader: the
+// query, the marker and the status must be what they are with a reader.
+TEST(resetcheck_output, reader_gone_changes_nothing)
+{
+    const std::string reason = sandbox_unavailable_reason();
+    if (!reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "device nodes can be made only as root";
+    }
+    temp_dir dir;
+    const scenario &pressed = scenarios[0];
+    sandbox_layout layout;
+    prepare(pressed, dir, layout);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    close(pipe_fds[0]);
+    layout.stdout_fd = pipe_fds[1];
+
+    std::vector<std::string> argv = emulator_prefix();
+    argv.push_back(BINARY);
+    const standin_result r = run_with_standin(argv, layout, pressed.driver);
+    close(pipe_fds[1]);
+
+    const bool emulated = !emulator_prefix().empty();
+    EXPECT_EQ(r.run.signal, 0);
+    EXPECT_EQ(r.run.exit_status, emulated ? 255 : 0);
+    EXPECT_EQ(r.queries, emulated ? 0 : 1);
+    if (!emulated) {
+        EXPECT_TRUE(exists(layout.usr_bin + "/" + MARKER_NAME));
+        EXPECT_EQ(r.fsyncs, 2);
+    }
+}
+
 // Runs from start-up scripts before shared libraries may be reachable.
 TEST(resetcheck_binary, is_static)
 {

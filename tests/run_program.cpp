@@ -1,10 +1,14 @@
 #include "run_program.h"
+#include "seccomp_notify.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -49,6 +53,36 @@ void drain(int fd, std::string &into, bool &open)
         open = false;
 }
 
+// Answers the program's exit_group, after listing its descriptors, until
+// every process under the filter has gone.
+void watch_exit(pid_t pid, int channel, run_result &result)
+{
+    const int listener = receive_fd(channel);
+    if (listener < 0)
+        return;
+    for (;;) {
+        pollfd fd{listener, POLLIN, 0};
+        const int ready = poll(&fd, 1, 30000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || (fd.revents & POLLIN) == 0)
+            break;
+        seccomp_notif notification{};
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0) {
+            if (errno == EINTR || errno == ENOENT)
+                continue;
+            break;
+        }
+        if (notification.pid == static_cast<uint32_t>(pid))
+            result.fds_open_at_exit = open_fds(pid);
+        seccomp_notif_resp response{};
+        response.id = notification.id;
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+    close(listener);
+}
+
 } // namespace
 
 run_result run_program(const std::vector<std::string> &argv, const run_options &options)
@@ -56,6 +90,9 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    int channel[2] = {-1, -1};
+    if (options.watch_exit && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+        throw std::runtime_error("socketpair failed");
 
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
     env.insert(env.end(), options.env.begin(), options.env.end());
@@ -75,7 +112,7 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
         dup2(in, 0);
         if (in != 0)
             close(in);
-        dup2(out[1], 1);
+        dup2(options.stdout_fd >= 0 ? options.stdout_fd : out[1], 1);
         dup2(err[1], 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
@@ -84,16 +121,33 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
         // The program starts with only the three standard descriptors, so
         // that whatever it leaves open at exit is its own.
         syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+        if (options.stdin_closed)
+            close(0);
+        if (options.watch_exit) {
+            const int listener = install_notify_filter({__NR_exit_group});
+            if (listener < 0)
+                child_fail("seccomp");
+            send_fd(channel[1], listener);
+            close(listener);
+        }
         execve(c_argv[0], c_argv.data(), c_env.data());
         dprintf(2, "exec %s: %s\n", c_argv[0], strerror(errno));
         _exit(127);
     }
     close(out[1]);
     close(err[1]);
+    if (channel[1] >= 0)
+        close(channel[1]);
+    run_result result;
     if (options.while_running)
         options.while_running(pid);
+    // The program waits in exit_group until this answers, so whatever
+    // while_running feeds it has been fed by now.
+    if (options.watch_exit) {
+        watch_exit(pid, channel[0], result);
+        close(channel[0]);
+    }
 
-    run_result result;
     bool out_open = true, err_open = true;
     while (out_open || err_open) {
         pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};

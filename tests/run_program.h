@@ -13,11 +13,15 @@ struct run_result {
     std::string err;
     int exit_status = -1; // the exit code, or -1 when ended by a signal
     int signal = 0;
+    std::vector<int> fds_open_at_exit; // every descriptor, with run_options::watch_exit
 };
 
 struct run_options {
     std::vector<std::string> env;           // "NAME=value", added to a minimal environment
     int stdin_fd = -1;                      // -1: /dev/null
+    bool stdin_closed = false;              // start with descriptor 0 closed instead
+    int stdout_fd = -1;                     // -1: a pipe collected into run_result::out
+    bool watch_exit = false;                // list the descriptors open at exit
     std::string cwd;                        // empty: the test's own
     std::function<void()> in_child;         // runs in the child just before exec
     std::function<void(int)> while_running; // runs in the parent; gets the child's pid

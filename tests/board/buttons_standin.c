@@ -40,6 +40,18 @@ MODULE_PARM_DESC(query_errno, "when not 0, the query fails with this errno");
 
 static int major;
 
+/*
+ * The device's programs open it read-write and with no other flag; anything
+ * else (read-only, non-blocking) is refused so that the test notices.
+ * O_LARGEFILE is what a 32-bit C library adds to every open.
+ */
+static int buttons_open(struct inode *inode, struct file *file)
+{
+	if ((file->f_flags & ~O_LARGEFILE) != O_RDWR)
+		return -EINVAL;
+	return 0;
+}
+
 static long buttons_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	struct button_report report;
@@ -57,6 +69,7 @@ static long buttons_ioctl(struct file *file, unsigned int cmd, unsigned long arg
 
 static const struct file_operations buttons_fops = {
 	.owner = THIS_MODULE,
+	.open = buttons_open,
 	.unlocked_ioctl = buttons_ioctl,
 	.llseek = noop_llseek,
 };
