@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# decrypt's throughput, measured two ways that can be rerun anywhere:
-#  - wall time on a 256 MiB file in tmpfs, interleaved with dd copying the
-#    same file in 1024-byte blocks (the floor at that block size), medians
-#    and their ratio;
-#  - user-space instructions per byte under callgrind on a 16 MiB file, a
-#    count that repeats exactly on a noisy machine.
+# decrypt's throughput, measured in ways that can be rerun anywhere:
+#  - on this machine, wall time on a 256 MiB file in tmpfs, interleaved with
+#    dd copying the same file in 1024-byte blocks (the floor at that block
+#    size), medians and their ratio;
+#  - on this machine, user-space instructions per byte under callgrind on a
+#    16 MiB file, a count that repeats exactly on a noisy machine;
+#  - on the device's CPU, ARM instructions per byte of every ARM build that
+#    is there (bench/arm-instructions.sh).
 # usage: bench/decrypt-bench.sh [build-dir]   (default build/host)
 set -euo pipefail
 build=${1:-build/host}
@@ -43,9 +45,20 @@ if command -v valgrind > /dev/null; then
   refs=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$scratch/cg.log")
   echo "instructions, 16 MiB under callgrind:"
   echo "  total            $refs"
-  awk -v r="$refs" -v n=$((16 << 20)) 'BEGIN { printf "  per byte         %.3f (target <= 0.5)\n", r / n }'
+  awk -v r="$refs" -v n=$((16 << 20)) 'BEGIN { printf "  per byte         %.3f (target <= 0.45)\n", r / n }'
 else
   echo "valgrind not installed: no instruction count"
+fi
+
+arm_builds=()
+for dir in build/armv5te-*/; do
+  [ -x "$dir/decrypt/decrypt" ] && arm_builds+=("${dir%/}")
+done
+if [ ${#arm_builds[@]} -gt 0 ] && command -v qemu-arm > /dev/null; then
+  echo "instructions on an emulated ARM926 (ARMv5TE), 256 KiB less an empty run:"
+  "$(dirname "$0")/arm-instructions.sh" "${arm_builds[@]}"
+else
+  echo "no ARM build or no qemu-arm: no ARM instruction count"
 fi
 
 # The flash budget: stripped sizes of every build that is there.

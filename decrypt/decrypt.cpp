@@ -92,7 +92,7 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
                static_cast<int>(KEY_LENGTH));
         result = -1;
     } else {
-        memcpy(password.bytes, buffer, KEY_LENGTH);
+        memcpy(password.words, buffer, KEY_LENGTH);
     }
     wipe(buffer, sizeof buffer);
     return result;

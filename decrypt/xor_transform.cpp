@@ -16,11 +16,11 @@ namespace {
 
 constexpr mode_t OUTPUT_MODE = 0666;
 
-static_assert(KEY_LENGTH == sizeof(uint64_t), "the key stream is XORed a word at a time");
+static_assert(KEY_LENGTH == 2 * sizeof(uint32_t), "the key stream is two words");
 
 // Retries reads interrupted by a signal; any other negative count is an
 // error the caller reports.
-ssize_t read_block(int fd, unsigned char *block, size_t size)
+ssize_t read_block(int fd, void *block, size_t size)
 {
     for (;;) {
         const ssize_t n = read(fd, block, size);
@@ -30,8 +30,9 @@ ssize_t read_block(int fd, unsigned char *block, size_t size)
 }
 
 // A short write is not an error: keep going until the whole block is out.
-[[nodiscard]] int write_all(int fd, const unsigned char *block, size_t n)
+[[nodiscard]] int write_all(int fd, const void *data, size_t n)
 {
+    const auto *block = static_cast<const unsigned char *>(data);
     while (n > 0) {
         const ssize_t written = write(fd, block, n);
         if (written < 0) {
@@ -62,42 +63,61 @@ void wipe(void *memory, size_t n)
         *p++ = 0;
 }
 
-void xor_block(unsigned char *block, size_t n, const key &password, size_t &key_index)
+void xor_block(transform_block &block, size_t n, const key &password, size_t &key_index)
 {
-    // The key rotated to the current position, so that whole words of the
-    // block line up with it however the reads split the input.
-    unsigned char stream[KEY_LENGTH];
-    for (size_t i = 0; i < KEY_LENGTH; ++i)
-        stream[i] = password.bytes[(key_index + i) % KEY_LENGTH];
-    uint64_t stream_word = 0;
-    memcpy(&stream_word, stream, sizeof stream_word);
-
-    // Four words a step: the loop overhead is paid once per 32 bytes, and a
-    // compiler with vector registers turns the step into two vector XORs.
-    constexpr size_t STEP_SIZE = 4 * sizeof stream_word;
-    const size_t steps = n / STEP_SIZE;
-    for (size_t s = 0; s < steps; ++s) {
-        unsigned char *step = block + s * STEP_SIZE;
-        uint64_t w0 = 0, w1 = 0, w2 = 0, w3 = 0;
-        memcpy(&w0, step, sizeof w0);
-        memcpy(&w1, step + 8, sizeof w1);
-        memcpy(&w2, step + 16, sizeof w2);
-        memcpy(&w3, step + 24, sizeof w3);
-        w0 ^= stream_word;
-        w1 ^= stream_word;
-        w2 ^= stream_word;
-        w3 ^= stream_word;
-        memcpy(step, &w0, sizeof w0);
-        memcpy(step + 8, &w1, sizeof w1);
-        memcpy(step + 16, &w2, sizeof w2);
-        memcpy(step + 24, &w3, sizeof w3);
+    // The key stream from the current position, as two words: word i of
+    // the block lines up with the even or the odd word by the parity of i,
+    // however the reads split the input. A regular file is read in whole
+    // blocks, so the position is almost always 0 and the key's own words are
+    // the stream. Otherwise the words are filled through their bytes, so
+    // that they hold the key in file order on either byte order.
+    const unsigned char *const key_bytes = password.bytes();
+    uint32_t even = password.words[0];
+    uint32_t odd = password.words[1];
+    if (key_index != 0) {
+        uint32_t rotated[2];
+        auto *const rotated_bytes = reinterpret_cast<unsigned char *>(rotated);
+        for (size_t i = 0; i < KEY_LENGTH; ++i)
+            rotated_bytes[i] = key_bytes[(key_index + i) % KEY_LENGTH];
+        even = rotated[0];
+        odd = rotated[1];
+        wipe(rotated, sizeof rotated);
     }
-    for (size_t i = steps * STEP_SIZE; i < n; ++i)
-        block[i] ^= stream[i % KEY_LENGTH];
+
+    // Sixteen words a step: the loop's own count, compare and branch are
+    // paid once per 64 bytes, and the block is a whole number of steps.
+    constexpr size_t STEP_WORDS = 16;
+    constexpr size_t STEP_SIZE = STEP_WORDS * sizeof(uint32_t);
+    static_assert(TRANSFORM_BLOCK_SIZE % STEP_SIZE == 0, "a full block is whole steps");
+    const size_t stepped = n / STEP_SIZE * STEP_SIZE;
+    uint32_t *const steps_end = block.words + stepped / sizeof(uint32_t);
+    for (uint32_t *word = block.words; word != steps_end; word += STEP_WORDS) {
+        word[0] ^= even;
+        word[1] ^= odd;
+        word[2] ^= even;
+        word[3] ^= odd;
+        word[4] ^= even;
+        word[5] ^= odd;
+        word[6] ^= even;
+        word[7] ^= odd;
+        word[8] ^= even;
+        word[9] ^= odd;
+        word[10] ^= even;
+        word[11] ^= odd;
+        word[12] ^= even;
+        word[13] ^= odd;
+        word[14] ^= even;
+        word[15] ^= odd;
+    }
+
+    // The rest, less than a step, byte by byte: only a last block or a
+    // short read has any. Kept this plain on purpose: more code here pushes
+    // the device binary past a page.
+    unsigned char *const bytes = reinterpret_cast<unsigned char *>(block.words);
+    for (size_t i = stepped; i < n; ++i)
+        bytes[i] ^= key_bytes[(key_index + i) % KEY_LENGTH];
 
     key_index = (key_index + n) % KEY_LENGTH;
-    wipe(stream, sizeof stream);
-    wipe(&stream_word, sizeof stream_word);
 }
 
 int xor_transform_file(const char *input_path, const char *output_path, const key &password)
@@ -126,9 +146,9 @@ int xor_transform_file(const char *input_path, const char *output_path, const ke
 
     // Page-aligned, so that each copy to and from the kernel stays within one
     // page; measurably cheaper than a block that straddles two.
-    alignas(4096) unsigned char block[TRANSFORM_BLOCK_SIZE];
+    alignas(4096) transform_block block;
     for (;;) {
-        const ssize_t n = read_block(input, block, sizeof block);
+        const ssize_t n = read_block(input, block.words, sizeof block.words);
         if (n < 0) {
             close(input);
             close(output);
@@ -139,7 +159,7 @@ int xor_transform_file(const char *input_path, const char *output_path, const ke
             break;
         const size_t count = static_cast<size_t>(n);
         xor_block(block, count, password, key_index);
-        if (write_all(output, block, count) != 0) {
+        if (write_all(output, block.words, count) != 0) {
             close(input);
             close(output);
             puts("Write error");

@@ -3,6 +3,7 @@
 #define DECRYPT_XOR_TRANSFORM_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/stat.h>
 
 namespace decrypt {
@@ -11,9 +12,16 @@ constexpr size_t KEY_LENGTH = 8;
 // The most one read asks for and one write hands on.
 constexpr size_t TRANSFORM_BLOCK_SIZE = 1024;
 
+// The key's 8 bytes in file order, held as two words so that the transform
+// takes them with two plain loads.
 struct key {
-    unsigned char bytes[KEY_LENGTH];
+    uint32_t words[KEY_LENGTH / sizeof(uint32_t)];
+    [[nodiscard]] const unsigned char *bytes() const
+    {
+        return reinterpret_cast<const unsigned char *>(words);
+    }
 };
+static_assert(sizeof(key) == KEY_LENGTH, "the key is its 8 bytes and nothing else");
 
 // Writes output_path as the bytes of input_path XORed with the key stream
 // that starts at key byte 0. Prints its own progress and failure lines.
@@ -21,9 +29,19 @@ struct key {
 [[nodiscard]] int xor_transform_file(const char *input_path, const char *output_path,
                                      const key &password);
 
-// XORs n bytes of block in place with the key stream from *key_index on, and
-// advances *key_index. Exposed for the fuzzer and for nothing else.
-void xor_block(unsigned char *block, size_t n, const key &password, size_t &key_index);
+// The block as it is read, transformed and written: whole 32-bit words, so
+// that the transform works a word at a time and never makes an unaligned
+// access (ARMv5 has none: it traps, or silently rotates the word). read and
+// write take it as bytes.
+struct transform_block {
+    uint32_t words[TRANSFORM_BLOCK_SIZE / sizeof(uint32_t)];
+};
+static_assert(TRANSFORM_BLOCK_SIZE % sizeof(uint32_t) == 0, "the block is whole words");
+
+// XORs the first n bytes of block in place with the key stream from
+// *key_index on, and advances *key_index. Exposed for the fuzzer and for
+// nothing else.
+void xor_block(transform_block &block, size_t n, const key &password, size_t &key_index);
 
 // True when path names the regular file that `file` describes, under any
 // name (another path, a hard link, a symbolic link). Opening such a path as

@@ -52,7 +52,7 @@ for bin in "$rc" "$dc"; do
 done
 if [ "$libc" = musl ]; then
   [ "$(stat -c %s "$rc.stripped")" -le $((40 * 1024)) ] || fail "$rc: over 40 KiB stripped"
-  [ "$(stat -c %s "$dc.stripped")" -le $((8 * 1024)) ] || fail "$dc: over 8 KiB stripped"
+  [ "$(stat -c %s "$dc.stripped")" -le $((6 * 1024)) ] || fail "$dc: over 6 KiB stripped"
 fi
 
 [ "$failures" -eq 0 ] && echo "ARM binaries of $build: all checks hold"

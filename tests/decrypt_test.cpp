@@ -602,6 +602,8 @@ constexpr size_t FAULT_INPUT_SIZE = 5000;
 // clang-format off
 const fault_case fault_cases[] = {
     {"short_reads", "short=7", "", "", {}, FAULT_INPUT_SIZE},
+    // whole steps of words, but each read starts at another key position
+    {"reads_of_100_bytes", "short=100", "", "", {}, FAULT_INPUT_SIZE},
     {"interrupted_reads", "eintr", "", "", {}, FAULT_INPUT_SIZE},
     {"short_writes", "", "short=100", "", {}, FAULT_INPUT_SIZE},
     {"interrupted_writes", "", "eintr", "", {}, FAULT_INPUT_SIZE},

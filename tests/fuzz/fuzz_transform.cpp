@@ -24,13 +24,19 @@ void transform_in_reads(std::vector<unsigned char> &data, const key &password,
     size_t at = 0;
     for (size_t r = 0; at < data.size(); ++r) {
         const size_t n = std::min(reads[r % reads.size()], data.size() - at);
-        // Through a copy of the exact size, so that the sanitizer sees any
-        // access past what one read delivered.
-        std::vector<unsigned char> block(data.begin() + at, data.begin() + at + n);
-        decrypt::xor_block(block.data(), n, password, key_index);
+        // A block as a read leaves it: n new bytes, then whatever an earlier
+        // read left, which the transform must not touch.
+        decrypt::transform_block block;
+        std::memset(&block, 0xa5, sizeof block);
+        std::memcpy(block.words, data.data() + at, n);
+        decrypt::xor_block(block, n, password, key_index);
         if (key_index >= KEY_LENGTH)
             abort();
-        std::memcpy(data.data() + at, block.data(), n);
+        const auto *bytes = reinterpret_cast<const unsigned char *>(block.words);
+        for (size_t i = n; i < sizeof block; ++i)
+            if (bytes[i] != 0xa5)
+                abort();
+        std::memcpy(data.data() + at, block.words, n);
         at += n;
     }
 }
@@ -42,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     if (size < KEY_LENGTH + 1)
         return 0;
     key password;
-    std::memcpy(password.bytes, input, KEY_LENGTH);
+    std::memcpy(password.words, input, KEY_LENGTH);
     size_t at = KEY_LENGTH;
     const size_t splits = input[at++];
     std::vector<size_t> reads;
@@ -54,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 
     std::vector<unsigned char> expected = plain;
     for (size_t i = 0; i < expected.size(); ++i)
-        expected[i] ^= password.bytes[i % KEY_LENGTH];
+        expected[i] ^= password.bytes()[i % KEY_LENGTH];
 
     std::vector<unsigned char> data = plain;
     transform_in_reads(data, password, reads);
