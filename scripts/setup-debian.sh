@@ -8,7 +8,7 @@
 set -eu
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo > /dev/null 2>&1; then
-    exec sudo "$0" "$@"
+    exec sudo sh "$0" "$@"
   fi
   echo "setup-debian.sh installs packages and needs root: run it as root, or install sudo" >&2
   exit 1

@@ -3,12 +3,17 @@
 
 --make-data DIR   writes the key, a plain file and the cipher text the host
                   computes for it (a byte-at-a-time XOR written here)
---check LOG BUILD...
+--eabi4 IN OUT     copies the ARM binary IN to OUT with the EABI version in
+                  its ELF header's flags set to 4
+--check LOG NAME...
                   compares every scenario the board printed in LOG with what
-                  it must be, for each ARM build; exits 1 on any difference
+                  it must be, for each build named as in the board's /builds,
+                  and the probes; exits 1 on any difference
 """
 import os
 import random
+import shutil
+import struct
 import sys
 
 KEY = b"B0ardK3y"
@@ -31,10 +36,21 @@ def make_data(directory):
             f.write(content)
 
 
-def expectations(build):
+def eabi4(source, target):
+    """The version is the flags' top byte (EF_ARM_EABI_MASK)."""
+    data = bytearray(open(source, "rb").read())
+    e_flags_offset = 0x24  # in a 32-bit ELF header
+    flags = struct.unpack_from("<I", data, e_flags_offset)[0]
+    struct.pack_into("<I", data, e_flags_offset, (flags & 0x00FFFFFF) | 0x04000000)
+    with open(target, "wb") as f:
+        f.write(data)
+    shutil.copymode(source, target)
+
+
+def build_rows():
     """name -> (output lines, exit status, {'@@' line kind: expected value})"""
     absent = {"marker": "absent"}
-    rows = {
+    return {
         "pressed": ([STARTED, OPENED, report(2, 2), "Reset Button is pressed"], 0,
                     {"marker": "empty"}),
         "not_pressed": ([STARTED, OPENED, report(2, 0), "Reset Button is NOT pressed"], 0,
@@ -54,10 +70,35 @@ def expectations(build):
         "same_file": (["input file is /tmp/same", "output filename is /tmp/same-link",
                        "Input and output are the same file", "Unable to decrypt"], 1,
                       {"compare": "input untouched"}),
+        "over_2_gib": (["input file is /tmp/big", "output filename is /dev/null",
+                        "End of file"], 0, {}),
+        "eabi_version_4": (["decrypt utility Usage:",
+                            "\t decrypt <input filename> <output filename>"], 1, {}),
     }
-    if build == "armv5te-gnu":
-        rows["over_2_gib"] = (["input file is /tmp/big", "output filename is /dev/null",
-                               "End of file"], 0, {})
+
+
+def board_rows():
+    """The probes and the README's start-up fragment, once per board."""
+    absent = {"marker": "absent"}
+    enosys = 38
+    pressed_lines = [STARTED, OPENED, report(2, 2), "Reset Button is pressed"]
+    return {
+        "probe/newer_call": (["pipe2: ok", "pipe: ok"], 0, {}),
+        "probe/newer_call_as_2.6.14": ([f"pipe2: errno {enosys}", "pipe: ok"], 0, {}),
+        "probe/read_only_open": ([], 1, {
+            "stderr": "cat: can't open '/dev/buttons': Invalid argument"}),
+        "startup/pressed": (pressed_lines + ["factory reset"], 0, absent),
+        "startup/not_pressed": ([STARTED, OPENED, report(2, 0), "Reset Button is NOT pressed"],
+                                0, absent),
+        "startup/no_answer": ([STARTED, OPENED, "Error in ioctl"], 0, {
+            "marker": "absent",
+            "stderr": "resetcheck: the buttons driver did not answer (status 255)"}),
+    }
+
+
+def expectations(names):
+    rows = {f"{name}/{row}": want for name in names for row, want in build_rows().items()}
+    rows.update(board_rows())
     return rows
 
 
@@ -84,46 +125,51 @@ def parse(log):
     return scenarios, info, done
 
 
-def check(log, builds):
+def check(log, names):
     scenarios, info, done = parse(log)
     for line in info:
         print(f"board: {line}")
     failures = 0 if done else 1
     if not done:
         print("FAIL the board did not finish its scenarios")
-    for build in builds:
-        for name, (out, status, extra) in expectations(build).items():
-            key = f"{build}/{name}"
-            got = scenarios.get(key)
-            problems = []
-            if got is None:
-                problems.append("not run")
-            else:
-                prefix_only = name == "node_missing"
-                seen = got["out"][:len(out)] if prefix_only else got["out"]
-                if seen != out:
-                    problems.append(f"output {got['out']!r}, expected {out!r}")
-                if got["status"] != status:
-                    problems.append(f"status {got['status']}, expected {status}")
-                if "stderr" in got["extra"]:
-                    problems.append(f"standard error {got['extra']['stderr']!r}")
-                for kind, value in extra.items():
-                    if got["extra"].get(kind) != value:
-                        problems.append(f"{kind} {got['extra'].get(kind)!r}, expected {value!r}")
-                if prefix_only and not problems:
-                    print(f"board: {key}: after creating 254:0: {got['out'][len(out):]}")
-            if problems:
-                failures += 1
-                print(f"FAIL {key}: " + "; ".join(problems))
-            else:
-                print(f"ok   {key}")
+    for key, (out, status, extra) in expectations(names).items():
+        got = scenarios.get(key)
+        problems = []
+        if got is None:
+            problems.append("not run")
+        else:
+            prefix_only = key.endswith("/node_missing")
+            seen = got["out"][:len(out)] if prefix_only else got["out"]
+            if seen != out:
+                problems.append(f"output {got['out']!r}, expected {out!r}")
+            if got["status"] != status:
+                problems.append(f"status {got['status']}, expected {status}")
+            # Any user alignment fault is a failure: on the device it is a
+            # trap, or with the trap off a silently rotated word.
+            extra = {"alignment": "0", **extra}
+            if "stderr" in got["extra"] and "stderr" not in extra:
+                problems.append(f"standard error {got['extra']['stderr']!r}")
+            for kind, value in extra.items():
+                if got["extra"].get(kind) != value:
+                    problems.append(f"{kind} {got['extra'].get(kind)!r}, expected {value!r}")
+            if prefix_only and not problems:
+                print(f"board: {key}: after creating 254:0: {got['out'][len(out):]}")
+            if int(got["extra"].get("seconds", "0")) >= 5:
+                print(f"board: {key} took {got['extra']['seconds']} s")
+        if problems:
+            failures += 1
+            print(f"FAIL {key}: " + "; ".join(problems))
+        else:
+            print(f"ok   {key}")
     return 1 if failures else 0
 
 
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--make-data":
         make_data(sys.argv[2])
+    elif len(sys.argv) == 4 and sys.argv[1] == "--eabi4":
+        eabi4(sys.argv[2], sys.argv[3])
     elif len(sys.argv) >= 4 and sys.argv[1] == "--check":
-        sys.exit(check(sys.argv[2], [os.path.basename(b.rstrip("/")) for b in sys.argv[3:]]))
+        sys.exit(check(sys.argv[2], sys.argv[3:]))
     else:
         sys.exit(__doc__)

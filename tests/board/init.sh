@@ -1,7 +1,12 @@
 #!/bin/busybox sh
-# /init of the board test's initramfs: loads the stand-in buttons driver,
-# runs every scenario against each ARM build under /opt, prints the results
-# between @@ markers for the host to compare, and powers off.
+# /init of the board test's root file system: loads the stand-in buttons
+# driver, runs every scenario against each build listed in /builds, prints
+# the results between @@ markers for the host to compare, and reboots, which
+# ends the emulator (-no-reboot). The verdict is the host's.
+#
+# /builds: one line per build: NAME PREFIX [LAUNCHER]; the build's programs
+# are PREFIX/sbin/resetcheck and PREFIX/bin/decrypt, run through LAUNCHER
+# when one is given.
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc
@@ -15,6 +20,7 @@ umask 022
 insmod /buttons_standin.ko
 params=/sys/module/buttons_standin/parameters
 major=$(awk '$2 == "buttons" { print $1 }' /proc/devices)
+echo "@@info $(uname -r) on $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 echo "@@info buttons driver major $major; character major 254 is: $(awk '$1 == 254 { print $2 }' /proc/devices)"
 
 MARKER=/usr/bin/resetbuttonpressed
@@ -25,22 +31,30 @@ marker_state() {
   elif [ -s $MARKER ]; then echo "content $(cat $MARKER)"
   else echo empty; fi
 }
+user_alignment_faults() { awk '$1 == "User:" { print $2 }' /proc/cpu/alignment; }
 
-# run NAME COMMAND...: one scenario's output, status, standard error and marker.
+# run NAME COMMAND...: one scenario's output, status, standard error, marker,
+# the user alignment faults it caused and how long it took.
 run() {
   name=$1; shift
   echo "@@begin $name"
+  faults=$(user_alignment_faults)
+  started=$(date +%s)
   "$@" > /tmp/out 2> /tmp/err
   status=$?
+  seconds=$(( $(date +%s) - started ))
+  faults=$(( $(user_alignment_faults) - faults ))
   cat /tmp/out
   echo "@@status $status"
   if [ -s /tmp/err ]; then echo "@@stderr $(cat /tmp/err)"; fi
   echo "@@marker $(marker_state)"
+  echo "@@alignment $faults"
+  echo "@@seconds $seconds"
 }
 
-for build in /opt/*; do
-  b=${build##*/}
-  rc=$build/resetcheck
+while read -r b prefix launcher; do
+  rc="$launcher $prefix/sbin/resetcheck"
+  dc="$launcher $prefix/bin/decrypt"
 
   driver 2 2 0; node_present; rm -f $MARKER
   run "$b/pressed" $rc
@@ -65,23 +79,43 @@ for build in /opt/*; do
   umount /usr/bin
 
   export DECRYPT_KEY_FILE=/data/key
-  run "$b/encipher" $build/decrypt /data/plain /tmp/cipher
+  run "$b/encipher" $dc /data/plain /tmp/cipher
   cmp -s /tmp/cipher /data/expected && echo "@@compare cipher equals the host's XOR" || echo "@@compare cipher differs"
-  run "$b/decipher" $build/decrypt /tmp/cipher /tmp/back
+  run "$b/decipher" $dc /tmp/cipher /tmp/back
   cmp -s /tmp/back /data/plain && echo "@@compare round trip restores the input" || echo "@@compare round trip differs"
 
   cp /data/plain /tmp/same && ln -f /tmp/same /tmp/same-link
-  run "$b/same_file" $build/decrypt /tmp/same /tmp/same-link
+  run "$b/same_file" $dc /tmp/same /tmp/same-link
   cmp -s /tmp/same /data/plain && echo "@@compare input untouched" || echo "@@compare input changed"
   rm -f /tmp/cipher /tmp/back /tmp/same /tmp/same-link
-done
 
-# 64-bit offsets on a real 32-bit kernel: a sparse file past 2 GiB, read whole.
-if [ -d /opt/armv5te-gnu ]; then
+  # 64-bit offsets on a real 32-bit kernel: a sparse file past 2 GiB, read
+  # whole.
   truncate -s 2147484672 /tmp/big
-  run "armv5te-gnu/over_2_gib" /opt/armv5te-gnu/decrypt /tmp/big /dev/null
+  run "$b/over_2_gib" $dc /tmp/big /dev/null
   rm -f /tmp/big
-fi
+
+  # The header's EABI version rewritten to 4, as the device is described.
+  run "$b/eabi_version_4" $launcher /opt/eabi4/$b/decrypt
+done < /builds
+
+# The launcher bites: a call newer than 2.6.14 fails under it, an old one
+# does not.
+run "probe/newer_call" /bin/newer-call
+run "probe/newer_call_as_2.6.14" /bin/as-linux-2.6.14 /bin/newer-call
+
+# The driver refuses an open that is not read-write.
+node_present
+run "probe/read_only_open" cat /dev/buttons
+
+# The README's start-up fragment, with the bundle's resetcheck.
+factory_reset() { echo "factory reset"; }
+driver 2 2 0; node_present; rm -f $MARKER
+run "startup/pressed" . /startup-fragment.sh
+driver 2 0 0
+run "startup/not_pressed" . /startup-fragment.sh
+driver 2 2 5
+run "startup/no_answer" . /startup-fragment.sh
 
 echo "@@done"
-poweroff -f
+reboot -f
