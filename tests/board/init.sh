@@ -53,8 +53,8 @@ run() {
 }
 
 while read -r b prefix launcher; do
-  rc="$launcher $prefix/sbin/resetcheck"
-  dc="$launcher $prefix/bin/decrypt"
+  rc="$launcher ${prefix%/}/sbin/resetcheck"
+  dc="$launcher ${prefix%/}/bin/decrypt"
 
   driver 2 2 0; node_present; rm -f $MARKER
   run "$b/pressed" $rc
