@@ -7,8 +7,9 @@
 // inverse. The key is read from the key file: DECRYPT_KEY_FILE in the
 // environment when set and not empty, else the path fixed at build time.
 // It holds exactly the 8 key bytes, optionally followed by one newline; a
-// line ending is never a key byte. An output that is the input or the key
-// file is refused.
+// line ending is never a key byte. An output that is the input, the key
+// file or standard output's own file or pipe is refused, and an input that
+// cannot be read leaves the output as it was.
 //
 // Exit status: 0 when the whole input was transformed, 1 otherwise.
 #include "xor_transform.h"
@@ -98,6 +99,17 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
     return result;
 }
 
+// The messages go to standard output, so an output that is standard
+// output's own file or pipe (/dev/stdout, /proc/self/fd/1, the file it is
+// redirected to) would hold them mixed into the data. A terminal or
+// /dev/null takes both without harm.
+[[nodiscard]] bool names_standard_output(const char *path)
+{
+    struct stat standard_output;
+    return fstat(STDOUT_FILENO, &standard_output) == 0 && !S_ISCHR(standard_output.st_mode) &&
+           names_file(path, standard_output);
+}
+
 // A name's length in bytes, counted no further than one past the limit.
 [[nodiscard]] size_t name_length(const char *argument)
 {
@@ -135,9 +147,12 @@ void copy_name(char (&name)[MAX_FILENAME_LENGTH + 1], const char *argument, size
         puts("Output is the key file");
         result = -1;
     }
+    if (result == 0 && names_standard_output(output_name)) {
+        puts("Output is the standard output");
+        result = -1;
+    }
     if (result == 0)
         result = xor_transform_file(input_name, output_name, password);
-    wipe(&password, sizeof password);
     if (result < 0)
         puts("Unable to decrypt");
     return result;

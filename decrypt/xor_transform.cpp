@@ -40,20 +40,100 @@ ssize_t read_block(int fd, void *block, size_t size)
                 continue;
             return -1;
         }
+        // Nothing moved for a non-empty block: trying again would spin
+        // for ever on a driver or file system that never takes the data.
+        if (written == 0)
+            return -1;
         block += written;
         n -= static_cast<size_t>(written);
     }
     return 0;
 }
 
+// Sixteen words a step: the loop's own count, compare and branch are paid
+// once per 64 bytes, and the block is a whole number of steps.
+constexpr size_t STEP_WORDS = 16;
+constexpr size_t STEP_SIZE = STEP_WORDS * sizeof(uint32_t);
+static_assert(TRANSFORM_BLOCK_SIZE % STEP_SIZE == 0, "a full block is whole steps");
+
+// XORs the whole steps from word up to end (at least one) with the key
+// stream's even and odd words.
+#if defined(__arm__) && defined(__ARM_ARCH_ISA_ARM)
+// On a CPU with the ARM instruction set, one step is two loads and two
+// stores of 8 words each (ldm/stm): 22 instructions for 64 bytes where the
+// C loop below takes 52 in Thumb code, since GCC forms no ldm/stm for a
+// read-XOR-write and Thumb's reach only r0-r7. ARM code for this function
+// alone; the rest stays Thumb for size. The block is word-aligned by its
+// type, so every access is aligned. bench/arm-instructions.sh measures it;
+// the C loop is the reference it is tested against.
+__attribute__((target("arm"), noinline)) void xor_steps(uint32_t *word, const uint32_t *end,
+                                                        uint32_t even, uint32_t odd)
+{
+    static_assert(STEP_WORDS == 16, "the loop below moves two times 8 words");
+    asm volatile("1:\n\t"
+                 "ldmia %[word], {r4-r11}\n\t"
+                 "eor r4, r4, %[even]\n\t"
+                 "eor r5, r5, %[odd]\n\t"
+                 "eor r6, r6, %[even]\n\t"
+                 "eor r7, r7, %[odd]\n\t"
+                 "eor r8, r8, %[even]\n\t"
+                 "eor r9, r9, %[odd]\n\t"
+                 "eor r10, r10, %[even]\n\t"
+                 "eor r11, r11, %[odd]\n\t"
+                 "stmia %[word]!, {r4-r11}\n\t"
+                 "ldmia %[word], {r4-r11}\n\t"
+                 "eor r4, r4, %[even]\n\t"
+                 "eor r5, r5, %[odd]\n\t"
+                 "eor r6, r6, %[even]\n\t"
+                 "eor r7, r7, %[odd]\n\t"
+                 "eor r8, r8, %[even]\n\t"
+                 "eor r9, r9, %[odd]\n\t"
+                 "eor r10, r10, %[even]\n\t"
+                 "eor r11, r11, %[odd]\n\t"
+                 "stmia %[word]!, {r4-r11}\n\t"
+                 "cmp %[word], %[end]\n\t"
+                 "bne 1b"
+                 : [word] "+r"(word)
+                 : [end] "r"(end), [even] "r"(even), [odd] "r"(odd)
+                 : "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "cc", "memory");
+}
+#else
+void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
+{
+    for (; word != end; word += STEP_WORDS) {
+        word[0] ^= even;
+        word[1] ^= odd;
+        word[2] ^= even;
+        word[3] ^= odd;
+        word[4] ^= even;
+        word[5] ^= odd;
+        word[6] ^= even;
+        word[7] ^= odd;
+        word[8] ^= even;
+        word[9] ^= odd;
+        word[10] ^= even;
+        word[11] ^= odd;
+        word[12] ^= even;
+        word[13] ^= odd;
+        word[14] ^= even;
+        word[15] ^= odd;
+    }
+}
+#endif
+
 } // namespace
+
+bool names_file(const char *path, const struct stat &file)
+{
+    struct stat named;
+    if (stat(path, &named) != 0)
+        return false;
+    return file.st_dev == named.st_dev && file.st_ino == named.st_ino;
+}
 
 bool names_regular_file(const char *path, const struct stat &file)
 {
-    struct stat named;
-    if (!S_ISREG(file.st_mode) || stat(path, &named) != 0)
-        return false;
-    return file.st_dev == named.st_dev && file.st_ino == named.st_ino;
+    return S_ISREG(file.st_mode) && names_file(path, file);
 }
 
 void wipe(void *memory, size_t n)
@@ -84,31 +164,9 @@ void xor_block(transform_block &block, size_t n, const key &password, size_t &ke
         wipe(rotated, sizeof rotated);
     }
 
-    // Sixteen words a step: the loop's own count, compare and branch are
-    // paid once per 64 bytes, and the block is a whole number of steps.
-    constexpr size_t STEP_WORDS = 16;
-    constexpr size_t STEP_SIZE = STEP_WORDS * sizeof(uint32_t);
-    static_assert(TRANSFORM_BLOCK_SIZE % STEP_SIZE == 0, "a full block is whole steps");
     const size_t stepped = n / STEP_SIZE * STEP_SIZE;
-    uint32_t *const steps_end = block.words + stepped / sizeof(uint32_t);
-    for (uint32_t *word = block.words; word != steps_end; word += STEP_WORDS) {
-        word[0] ^= even;
-        word[1] ^= odd;
-        word[2] ^= even;
-        word[3] ^= odd;
-        word[4] ^= even;
-        word[5] ^= odd;
-        word[6] ^= even;
-        word[7] ^= odd;
-        word[8] ^= even;
-        word[9] ^= odd;
-        word[10] ^= even;
-        word[11] ^= odd;
-        word[12] ^= even;
-        word[13] ^= odd;
-        word[14] ^= even;
-        word[15] ^= odd;
-    }
+    if (stepped != 0)
+        xor_steps(block.words, block.words + stepped / sizeof(uint32_t), even, odd);
 
     // The rest, less than a step, byte by byte: only a last block or a
     // short read has any. Kept this plain on purpose: more code here pushes
@@ -137,6 +195,19 @@ int xor_transform_file(const char *input_path, const char *output_path, const ke
         puts("Input and output are the same file");
         return -1;
     }
+
+    // Page-aligned, so that each copy to and from the kernel stays within one
+    // page; measurably cheaper than a block that straddles two.
+    alignas(4096) transform_block block;
+    // The first block is read before the output is opened: an input that
+    // cannot be read at all (a directory, an I/O error) must not cost an
+    // existing output its content.
+    ssize_t n = read_block(input, block.words, sizeof block.words);
+    if (n < 0) {
+        close(input);
+        puts("Read error");
+        return -1;
+    }
     const int output = open(output_path, O_WRONLY | O_CREAT | O_TRUNC, OUTPUT_MODE);
     if (output < 0) {
         close(input);
@@ -144,19 +215,7 @@ int xor_transform_file(const char *input_path, const char *output_path, const ke
         return -1;
     }
 
-    // Page-aligned, so that each copy to and from the kernel stays within one
-    // page; measurably cheaper than a block that straddles two.
-    alignas(4096) transform_block block;
-    for (;;) {
-        const ssize_t n = read_block(input, block.words, sizeof block.words);
-        if (n < 0) {
-            close(input);
-            close(output);
-            puts("Read error");
-            return -1;
-        }
-        if (n == 0)
-            break;
+    for (; n > 0; n = read_block(input, block.words, sizeof block.words)) {
         const size_t count = static_cast<size_t>(n);
         xor_block(block, count, password, key_index);
         if (write_all(output, block.words, count) != 0) {
@@ -166,9 +225,14 @@ int xor_transform_file(const char *input_path, const char *output_path, const ke
             return -1;
         }
     }
+    close(input);
+    if (n < 0) {
+        close(output);
+        puts("Read error");
+        return -1;
+    }
 
     puts("End of file");
-    close(input);
     // A full disk or a failing network file system may only report here.
     if (close(output) != 0) {
         puts("Write error");

@@ -12,10 +12,16 @@ constexpr size_t KEY_LENGTH = 8;
 // The most one read asks for and one write hands on.
 constexpr size_t TRANSFORM_BLOCK_SIZE = 1024;
 
+// Overwrites memory that held key material in a way the compiler may not
+// drop as a dead store.
+void wipe(void *memory, size_t n);
+
 // The key's 8 bytes in file order, held as two words so that the transform
-// takes them with two plain loads.
+// takes them with two plain loads. Wiped when it goes out of scope, on
+// every path.
 struct key {
     uint32_t words[KEY_LENGTH / sizeof(uint32_t)];
+    ~key() { wipe(words, sizeof words); }
     [[nodiscard]] const unsigned char *bytes() const
     {
         return reinterpret_cast<const unsigned char *>(words);
@@ -32,9 +38,11 @@ static_assert(sizeof(key) == KEY_LENGTH, "the key is its 8 bytes and nothing els
 // The block as it is read, transformed and written: whole 32-bit words, so
 // that the transform works a word at a time and never makes an unaligned
 // access (ARMv5 has none: it traps, or silently rotates the word). read and
-// write take it as bytes.
+// write take it as bytes. Wiped when it goes out of scope: wherever the input
+// was zeros, the transformed block is the key itself.
 struct transform_block {
     uint32_t words[TRANSFORM_BLOCK_SIZE / sizeof(uint32_t)];
+    ~transform_block() { wipe(words, sizeof words); }
 };
 static_assert(TRANSFORM_BLOCK_SIZE % sizeof(uint32_t) == 0, "the block is whole words");
 
@@ -43,15 +51,14 @@ static_assert(TRANSFORM_BLOCK_SIZE % sizeof(uint32_t) == 0, "the block is whole 
 // nothing else.
 void xor_block(transform_block &block, size_t n, const key &password, size_t &key_index);
 
-// True when path names the regular file that `file` describes, under any
-// name (another path, a hard link, a symbolic link). Opening such a path as
-// the output would truncate that file. Devices and pipes have no content to
-// lose, so they never match.
-[[nodiscard]] bool names_regular_file(const char *path, const struct stat &file);
+// True when path names the file that `file` describes, under any name
+// (another path, a hard link, a symbolic link, /proc/self/fd/N).
+[[nodiscard]] bool names_file(const char *path, const struct stat &file);
 
-// Overwrites memory that held key material in a way the compiler may not
-// drop as a dead store.
-void wipe(void *memory, size_t n);
+// The same for a regular file only. Opening such a path as the output would
+// truncate that file; devices and pipes have no content to lose, so they
+// never match.
+[[nodiscard]] bool names_regular_file(const char *path, const struct stat &file);
 
 } // namespace decrypt
 

@@ -2,25 +2,19 @@
 #include "seccomp_notify.h"
 
 #include <fcntl.h>
-#include <linux/seccomp.h>
-#include <poll.h>
-#include <signal.h>
+#include <linux/openat2.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <iterator>
-#include <stdexcept>
+#include <ostream>
 
 namespace testing_support {
 namespace {
@@ -38,9 +32,9 @@ constexpr uint64_t KERNEL_O_LARGEFILE = 0100000;
 constexpr uint64_t KERNEL_O_LARGEFILE = 0400000;
 #endif
 
-// The calls the supervisor gets to see. Everything else runs untouched.
-const int watched_syscalls[] = {
-    __NR_openat, __NR_ioctl, __NR_mknodat, __NR_exit_group, __NR_fsync,
+// The calls the stand-in answers. Everything else runs untouched.
+const int answered_calls[] = {
+    __NR_openat, __NR_ioctl, __NR_mknodat, __NR_fsync,
 #ifdef __NR_open
     __NR_open,
 #endif
@@ -49,188 +43,145 @@ const int watched_syscalls[] = {
 #endif
 };
 
-int install_filter()
-{
-    return install_notify_filter({std::begin(watched_syscalls), std::end(watched_syscalls)});
-}
-
+// nodev: a device node in the test's directories can never be opened, even
+// by a path the stand-in misjudged. A remount must keep the flags the
+// mount already has (in a user namespace they are locked).
 void bind(const std::string &source, const char *target, bool read_only)
 {
-    if (mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0)
+    struct statvfs existing;
+    if (mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0 ||
+        statvfs(target, &existing) != 0)
         child_fail(target);
-    if (read_only &&
-        mount(nullptr, target, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-        child_fail("read-only remount");
+    unsigned long flags = MS_REMOUNT | MS_BIND | MS_NODEV;
+    if (read_only || (existing.f_flag & ST_RDONLY) != 0)
+        flags |= MS_RDONLY;
+    if ((existing.f_flag & ST_NOSUID) != 0)
+        flags |= MS_NOSUID;
+    if ((existing.f_flag & ST_NOEXEC) != 0)
+        flags |= MS_NOEXEC;
+    if (mount(nullptr, target, nullptr, flags, nullptr) != 0)
+        child_fail("nodev remount");
 }
 
-// Reads a NUL-terminated path from the supervised process, a page at a time
-// so that a string ending just before an unmapped page still reads.
-bool read_remote_path(pid_t pid, uint64_t address, std::string &path)
+// What a path names as the program sees it: an O_PATH descriptor, or -1.
+// An absolute path is resolved inside the program's root, its absolute
+// links included; a relative one from the program's working directory or
+// the call's directory descriptor, and refused (ELOOP) if it goes through
+// a link, whose target could only be judged from the wrong root.
+int open_as_program_sees(pid_t pid, int dirfd, const std::string &path, uint64_t flags)
 {
-    const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    if (mem < 0)
-        return false;
-    path.clear();
-    bool done = false;
-    while (!done && path.size() < 4096) {
-        char chunk[256];
-        const size_t room = 256 - (address % 256);
-        const ssize_t n = pread(mem, chunk, room, static_cast<off_t>(address));
-        if (n <= 0)
-            break;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (chunk[i] == '\0') {
-                done = true;
-                break;
-            }
-            path.push_back(chunk[i]);
-        }
-        address += static_cast<uint64_t>(n);
-    }
-    close(mem);
-    return done;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string base = path[0] == '/'      ? proc + "/root"
+                             : dirfd == AT_FDCWD ? proc + "/cwd"
+                                                 : proc + "/fd/" + std::to_string(dirfd);
+    const int from = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (from < 0)
+        return -1;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC | ((flags & O_NOFOLLOW) != 0 ? O_NOFOLLOW : 0);
+    how.resolve = path[0] == '/' ? RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS
+                                 : RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(syscall(SYS_openat2, from, path.c_str(), &how, sizeof how));
+    const int saved = errno;
+    close(from);
+    errno = saved;
+    return fd;
 }
 
-class supervisor {
+class standin {
   public:
-    supervisor(pid_t pid, int listener, const sandbox_layout &layout, const driver_script &script,
-               standin_result &result)
-        : pid_(pid), listener_(listener), layout_(layout), script_(script), result_(result)
+    standin(const sandbox_layout &layout, const driver_script &script, standin_result &result)
+        : layout_(layout), script_(script), result_(result)
     {
     }
 
-    void run()
+    void answer(stopped_call &call)
     {
-        for (;;) {
-            pollfd fd{listener_, POLLIN, 0};
-            const int ready = poll(&fd, 1, 30000);
-            if (ready == 0) {
-                kill(pid_, SIGKILL);
-                throw std::runtime_error("the program hung under the stand-in");
-            }
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready < 0 || (fd.revents & POLLIN) == 0)
-                return; // every process under the filter has gone
-            seccomp_notif notification{};
-            if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0) {
-                if (errno == EINTR || errno == ENOENT)
-                    continue;
-                return;
-            }
-            handle(notification);
-        }
-    }
-
-  private:
-    void respond(const seccomp_notif &n, int error, bool pass_on = false)
-    {
-        seccomp_notif_resp response{};
-        response.id = n.id;
-        response.error = error == 0 ? 0 : -error;
-        response.flags = pass_on ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
-        ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &response);
-    }
-
-    // The node as the program sees it, in its own mount namespace.
-    std::string in_program_view(const std::string &path) const
-    {
-        return "/proc/" + std::to_string(pid_) + "/root" + path;
-    }
-
-    void handle_open(const seccomp_notif &n, uint64_t path_address, uint64_t flags)
-    {
-        std::string path;
-        if (!read_remote_path(pid_, path_address, path) ||
-            ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &n.id) != 0)
-            return respond(n, EFAULT);
-        struct stat st;
-        const bool is_device = path[0] == '/' && stat(in_program_view(path).c_str(), &st) == 0 &&
-                               (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
-        if (!is_device)
-            return respond(n, 0, true);
-        // Every device node the program opens is answered here; none passes
-        // through to a driver of this machine.
-        const bool ours = path == BUTTONS_PATH && S_ISCHR(st.st_mode) &&
-                          st.st_rdev == makedev(BUTTONS_MAJOR, BUTTONS_MINOR);
-        if (!ours || !script_.registered)
-            return respond(n, ENXIO);
-        if (script_.open_errno != 0)
-            return respond(n, script_.open_errno);
-        // The driver is opened for its query read-write and nothing else: a
-        // non-blocking or read-only open is a different contract.
-        const auto open_flags = static_cast<uint32_t>(flags);
-        result_.open_flags = static_cast<int>(open_flags);
-        if ((open_flags & ~KERNEL_O_LARGEFILE) != O_RDWR)
-            return respond(n, EINVAL);
-
-        const int device = eventfd(0, EFD_CLOEXEC);
-        seccomp_notif_addfd addfd{};
-        addfd.id = n.id;
-        addfd.flags = SECCOMP_ADDFD_FLAG_SEND;
-        addfd.srcfd = static_cast<uint32_t>(device);
-        const int injected = ioctl(listener_, SECCOMP_IOCTL_NOTIF_ADDFD, &addfd);
-        close(device);
-        if (injected < 0)
-            return respond(n, EIO);
-        result_.injected_fd = injected;
-    }
-
-    void handle_ioctl(const seccomp_notif &n)
-    {
-        const auto fd = static_cast<int>(n.data.args[0]);
-        if (result_.injected_fd < 0 || fd != result_.injected_fd)
-            return respond(n, 0, true);
-        // The kernel hands drivers the request as a 32-bit number.
-        if (static_cast<uint32_t>(n.data.args[1]) != BUTTONS_IOC_READ)
-            return respond(n, ENOTTY);
-        ++result_.queries;
-        if (script_.query_errno != 0)
-            return respond(n, script_.query_errno);
-        const int32_t report[2] = {script_.button_id, script_.state};
-        iovec local{const_cast<int32_t *>(report), sizeof report};
-        iovec remote{reinterpret_cast<void *>(n.data.args[2]), sizeof report};
-        if (process_vm_writev(pid_, &local, 1, &remote, 1, 0) !=
-            static_cast<ssize_t>(sizeof report))
-            return respond(n, EFAULT);
-        respond(n, 0);
-    }
-
-    void record_open_fds()
-    {
-        for (int fd : open_fds(pid_))
-            if (fd > 2)
-                result_.fds_open_at_exit.push_back(fd);
-    }
-
-    void handle(const seccomp_notif &n)
-    {
-        const int nr = n.data.nr;
+        const int nr = call.nr();
         if (nr == __NR_openat)
-            return handle_open(n, n.data.args[1], n.data.args[2]);
+            return answer_open(call, static_cast<int>(call.arg(0)), call.arg(1), call.arg(2));
 #ifdef __NR_open
         if (nr == __NR_open)
-            return handle_open(n, n.data.args[0], n.data.args[1]);
+            return answer_open(call, AT_FDCWD, call.arg(0), call.arg(1));
 #endif
         if (nr == __NR_ioctl)
-            return handle_ioctl(n);
-        if (nr == __NR_fsync) {
-            ++result_.fsyncs;
-            if (script_.fsync_errno != 0)
-                return respond(n, script_.fsync_errno);
-        } else if (nr == __NR_exit_group)
-            record_open_fds();
-        else if (script_.race_mknod) {
+            return answer_ioctl(call);
+        if (nr == __NR_fsync)
+            return answer_fsync(call);
+        // mknod or mknodat
+        if (script_.race_mknod) {
             // Another run creates the node between this run's stat and mknod.
             const std::string node = layout_.dev + "/buttons";
             mknod(node.c_str(), S_IFCHR, makedev(BUTTONS_MAJOR, BUTTONS_MINOR));
             chmod(node.c_str(), 0777 & ~layout_.umask_value);
         }
-        respond(n, 0, true);
     }
 
-    pid_t pid_;
-    int listener_;
+  private:
+    void answer_open(stopped_call &call, int dirfd, uint64_t path_address, uint64_t flags)
+    {
+        std::string path;
+        if (!read_remote_string(call.pid(), path_address, path) || !call.still_valid())
+            return call.fail(EFAULT);
+        const int named = open_as_program_sees(call.pid(), dirfd, path, flags);
+        if (named < 0 && errno == ELOOP)
+            return call.fail(EACCES); // cannot tell what it names: never let it through
+        struct stat st;
+        const bool is_device =
+            named >= 0 && fstat(named, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+        if (named >= 0)
+            close(named);
+        if (!is_device)
+            return call.pass_on();
+        // Every device node the program opens is answered here; none passes
+        // through to a driver of this machine.
+        const bool ours = path == BUTTONS_PATH && S_ISCHR(st.st_mode) &&
+                          st.st_rdev == makedev(BUTTONS_MAJOR, BUTTONS_MINOR);
+        if (!ours || !script_.registered)
+            return call.fail(ENXIO);
+        if (script_.open_errno != 0)
+            return call.fail(script_.open_errno);
+        // The driver is opened for its query read-write and nothing else: a
+        // non-blocking or read-only open is a different contract.
+        const auto open_flags = static_cast<uint32_t>(flags);
+        result_.open_flags = static_cast<int>(open_flags);
+        if ((open_flags & ~KERNEL_O_LARGEFILE) != O_RDWR)
+            return call.fail(EINVAL);
+        const int device = eventfd(0, EFD_CLOEXEC);
+        result_.injected_fd = call.return_fd(device);
+        close(device);
+    }
+
+    void answer_ioctl(stopped_call &call)
+    {
+        const auto fd = static_cast<int>(call.arg(0));
+        // Not a descriptor the stand-in made: whatever it is, no driver of
+        // this machine is asked.
+        if (result_.injected_fd < 0 || fd != result_.injected_fd)
+            return call.fail(ENOTTY);
+        // The kernel hands drivers the request as a 32-bit number.
+        if (static_cast<uint32_t>(call.arg(1)) != BUTTONS_IOC_READ)
+            return call.fail(ENOTTY);
+        ++result_.queries;
+        if (script_.query_errno != 0)
+            return call.fail(script_.query_errno);
+        const int32_t report[2] = {script_.button_id, script_.state};
+        iovec local{const_cast<int32_t *>(report), sizeof report};
+        iovec remote{reinterpret_cast<void *>(call.arg(2)), sizeof report};
+        if (process_vm_writev(call.pid(), &local, 1, &remote, 1, 0) !=
+            static_cast<ssize_t>(sizeof report))
+            return call.fail(EFAULT);
+        call.succeed();
+    }
+
+    void answer_fsync(stopped_call &call)
+    {
+        const std::string fd = std::to_string(static_cast<int>(call.arg(0)));
+        result_.fsync_files.push_back(id_of("/proc/" + std::to_string(call.pid()) + "/fd/" + fd));
+        if (script_.fsync_errno != 0)
+            call.fail(script_.fsync_errno);
+    }
+
     const sandbox_layout &layout_;
     const driver_script &script_;
     standin_result &result_;
@@ -238,66 +189,36 @@ class supervisor {
 
 } // namespace
 
-std::string sandbox_unavailable_reason()
+file_id id_of(const std::string &path)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!enter_private_mounts())
-            _exit(1);
-        const int listener = install_filter();
-        if (listener < 0)
-            _exit(3);
-        // With no listener left, the watched exit_group fails instead of
-        // waiting for an answer; the plain exit that follows ends the probe.
-        close(listener);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status))
-        return "the sandbox probe crashed";
-    switch (WEXITSTATUS(status)) {
-    case 0:
-        return "";
-    case 1:
-        return "no private mount namespace: run as root, or allow unprivileged user namespaces";
-    default:
-        return "this kernel has no seccomp user notification";
-    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return {};
+    return {st.st_dev, st.st_ino};
+}
+
+void PrintTo(const file_id &id, std::ostream *os)
+{
+    *os << "device " << major(id.dev) << ":" << minor(id.dev) << " inode " << id.ino;
 }
 
 standin_result run_with_standin(const std::vector<std::string> &argv, const sandbox_layout &layout,
                                 const driver_script &script)
 {
-    int channel[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
-        throw std::runtime_error("socketpair failed");
-
     standin_result result;
+    standin driver(layout, script, result);
     run_options options;
     options.stdout_fd = layout.stdout_fd;
     options.in_child = [&] {
-        close(channel[0]);
         if (!enter_private_mounts())
             child_fail("private mount namespace");
         bind(layout.dev, "/dev", layout.dev_read_only);
         bind(layout.usr_bin, "/usr/bin", layout.usr_bin_read_only);
         umask(layout.umask_value);
-        const int listener = install_filter();
-        if (listener < 0)
-            child_fail("seccomp");
-        send_fd(channel[1], listener);
-        close(listener);
     };
-    options.while_running = [&](pid_t pid) {
-        close(channel[1]);
-        const int listener = receive_fd(channel[0]);
-        close(channel[0]);
-        if (listener < 0)
-            return;
-        supervisor(pid, listener, layout, script, result).run();
-        close(listener);
-    };
+    options.watch_exit = true;
+    options.supervised_calls = {std::begin(answered_calls), std::end(answered_calls)};
+    options.on_call = [&](stopped_call &call) { driver.answer(call); };
     result.run = run_program(argv, options);
     return result;
 }

@@ -1,19 +1,24 @@
 // A stand-in for the kernel's buttons driver, for running the real resetcheck
 // binary at its fixed paths without touching this machine's /dev or /usr/bin
-// and without reaching whatever driver owns character major 254 here.
+// and without ever reaching a driver of this machine.
 //
 // The binary runs in a private mount namespace where /dev and /usr/bin are
-// test directories, under a seccomp user-notification filter installed just
-// before exec. The test process supervises it: it answers the open of
-// /dev/buttons when that is character device 254:0 by injecting a descriptor
-// of its own, answers the state query on that descriptor by writing the
-// scripted report into the program's memory, and refuses every other open of
-// a device node there, so nothing passes through to a real driver.
+// test directories, mounted nodev, under run_program's supervisor. The
+// stand-in answers the program's open of /dev/buttons when that is
+// character device 254:0 by returning a descriptor of its own, answers the
+// state query on that descriptor by writing the scripted report into the
+// program's memory, and refuses every other open that would reach a device
+// (paths resolved as the program sees them, links and all) and every ioctl
+// on a descriptor it did not return, so nothing passes through to a real
+// driver.
 #pragma once
 
 #include "run_program.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -38,17 +43,22 @@ struct sandbox_layout {
     int stdout_fd = -1; // -1: collected into the result
 };
 
+// A file as the device and inode number that name it.
+struct file_id {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const file_id &other) const { return dev == other.dev && ino == other.ino; }
+};
+file_id id_of(const std::string &path); // {0, 0} when there is none
+void PrintTo(const file_id &id, std::ostream *os);
+
 struct standin_result {
     run_result run;
-    int queries = 0;                   // state queries the stand-in answered or failed
-    int injected_fd = -1;              // the program's descriptor for the device, if served
-    int open_flags = -1;               // the flags of the program's open of the device
-    int fsyncs = 0;                    // fsync calls the program made
-    std::vector<int> fds_open_at_exit; // beyond 0, 1 and 2
+    int queries = 0;                  // state queries the stand-in answered or failed
+    int injected_fd = -1;             // the program's descriptor for the device, if served
+    int open_flags = -1;              // the flags of the program's open of the device
+    std::vector<file_id> fsync_files; // what each fsync named, in order
 };
-
-// Empty when the sandbox can run here; otherwise why not.
-std::string sandbox_unavailable_reason();
 
 standin_result run_with_standin(const std::vector<std::string> &argv, const sandbox_layout &layout,
                                 const driver_script &script);

@@ -1,6 +1,5 @@
 // The built decrypt binary, run in a scratch directory with a key file of the
 // test's own, its output checked against a byte-at-a-time XOR written here.
-#include "buttons_standin.h"
 #include "run_program.h"
 #include "seccomp_notify.h"
 
@@ -14,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <set>
@@ -293,33 +294,64 @@ TEST_F(decrypt_test, name_beginning_with_a_dash_is_a_file)
     EXPECT_TRUE(same_bytes(read_file(in_work("--out")), reference_xor("abc")));
 }
 
-// A pipe that never holds more than 5 bytes: each read gets 5, so the key
-// position must carry over from one read to the next.
-TEST_F(decrypt_test, key_position_carries_across_short_reads)
+// Input or key from a pipe that hands over one piece at a time: the key
+// position must carry over from one read to the next, whole steps of words
+// must be taken at every key position, and a key that arrives in pieces is
+// still the key.
+enum class piped { input, key };
+
+struct pipe_case {
+    const char *name;
+    piped what;
+    size_t piece;
+};
+
+void PrintTo(const pipe_case &c, std::ostream *os)
 {
-    const std::string plain = random_bytes(203, 3);
+    *os << c.name;
+}
+
+class pipe_reads : public decrypt_test, public ::testing::WithParamInterface<pipe_case> {};
+
+// clang-format off
+const pipe_case pipe_cases[] = {
+    {"input_in_pieces_of_5_bytes", piped::input, 5},
+    // more than a step of 64 bytes, and every key position in turn
+    {"input_in_pieces_of_67_bytes", piped::input, 67},
+    {"input_in_pieces_of_203_bytes", piped::input, 203},
+    {"key_in_pieces_of_3_bytes", piped::key, 3},
+};
+// clang-format on
+
+TEST_P(pipe_reads, give_the_same_output_as_one_read)
+{
+    const pipe_case &c = GetParam();
+    const std::string plain = random_bytes(1500, 3);
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
+    std::string in = "/dev/stdin";
+    if (c.what == piped::key) {
+        key_variable = "/dev/stdin";
+        in = "in";
+        write_file(in_work(in), plain);
+    }
     run_options options;
     options.stdin_fd = pipe_fds[0];
     options.while_running = [&](pid_t) {
-        for (size_t at = 0; at < plain.size(); at += 5) {
-            const size_t n = std::min<size_t>(5, plain.size() - at);
-            ASSERT_EQ(write(pipe_fds[1], plain.data() + at, n), static_cast<ssize_t>(n));
-            int pending = 1;
-            while (ioctl(pipe_fds[0], FIONREAD, &pending) == 0 && pending > 0)
-                usleep(200);
-        }
+        feed_in_pieces(pipe_fds[1], pipe_fds[0], c.what == piped::key ? KEY : plain, c.piece);
         close(pipe_fds[1]);
-        close(pipe_fds[0]);
     };
 
-    const run_result r = run({"/dev/stdin", "out"}, options);
+    const run_result r = run({in, "out"}, options);
+    close(pipe_fds[0]);
 
-    EXPECT_EQ(lines_of(r.out), echo("/dev/stdin", "out") + END);
+    EXPECT_EQ(lines_of(r.out), echo(in, "out") + END);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_TRUE(same_bytes(read_file(in_work("out")), reference_xor(plain)));
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, pipe_reads, ::testing::ValuesIn(pipe_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(decrypt_test, devices_are_not_taken_for_the_same_file)
 {
@@ -333,6 +365,7 @@ TEST_F(decrypt_test, devices_are_not_taken_for_the_same_file)
 enum class input_kind { regular, missing, directory };
 enum class output_kind {
     fresh,
+    existing,
     missing_directory,
     dev_full,
     same_by_name,
@@ -365,7 +398,10 @@ const failure_case failure_cases[] = {
     {"missing_input", input_kind::missing, output_kind::fresh, {"Unable to open input file"}},
     {"output_in_missing_directory", input_kind::regular, output_kind::missing_directory,
      {"Unable to open output file"}},
+    // Nothing could be read, so no output is created or truncated.
     {"directory_as_input", input_kind::directory, output_kind::fresh, {"Read error"}},
+    {"directory_as_input_keeps_an_existing_output", input_kind::directory, output_kind::existing,
+     {"Read error"}},
     {"full_device_as_output", input_kind::regular, output_kind::dev_full, {"Write error"}},
     {"same_file_by_name", input_kind::regular, output_kind::same_by_name, SAME},
     {"same_file_by_other_path", input_kind::regular, output_kind::same_by_other_path, SAME},
@@ -388,8 +424,12 @@ TEST_P(failure, reports_and_loses_nothing)
         write_file(in_work(in), plain);
     if (c.input == input_kind::directory)
         std::filesystem::create_directory(in_work(in));
+    constexpr const char PRECIOUS[] = "an existing output that must survive";
     switch (c.output) {
     case output_kind::fresh:
+        break;
+    case output_kind::existing:
+        write_file(in_work(out), PRECIOUS);
         break;
     case output_kind::missing_directory:
         out = "no-such-dir/out";
@@ -428,8 +468,8 @@ TEST_P(failure, reports_and_loses_nothing)
     if (c.input == input_kind::regular) {
         EXPECT_TRUE(same_bytes(read_file(in_work("in")), plain)) << "the input was changed";
     }
-    if (c.output == output_kind::fresh && c.input == input_kind::directory) {
-        EXPECT_EQ(read_file(in_work(out)), "");
+    if (c.output == output_kind::existing) {
+        EXPECT_EQ(read_file(in_work(out)), PRECIOUS);
     } else if (c.output == output_kind::fresh) {
         EXPECT_FALSE(exists(in_work(out)));
     } else if (c.output == output_kind::missing_directory) {
@@ -438,6 +478,75 @@ TEST_P(failure, reports_and_loses_nothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, failure, ::testing::ValuesIn(failure_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The messages go to standard output, so an output that is standard
+// output's own file or pipe is refused before anything is touched; a
+// character device (/dev/null, a terminal) takes both.
+enum class stdout_kind { pipe, file_named_log, dev_null };
+
+struct stdout_case {
+    const char *name;
+    stdout_kind standard_output;
+    const char *output;
+    bool refused;
+};
+
+void PrintTo(const stdout_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class standard_output : public decrypt_test, public ::testing::WithParamInterface<stdout_case> {};
+
+// clang-format off
+const stdout_case stdout_cases[] = {
+    {"dev_stdout_as_output_with_stdout_a_pipe", stdout_kind::pipe, "/dev/stdout", true},
+    {"proc_fd_1_as_output_with_stdout_a_pipe", stdout_kind::pipe, "/proc/self/fd/1", true},
+    {"the_file_stdout_goes_to_as_output", stdout_kind::file_named_log, "log", true},
+    {"dev_stdout_as_output_with_stdout_a_file", stdout_kind::file_named_log, "/dev/stdout", true},
+    {"dev_null_as_output_and_stdout", stdout_kind::dev_null, "/dev/null", false},
+    {"another_file_than_stdout_s", stdout_kind::file_named_log, "out", false},
+};
+// clang-format on
+
+TEST_P(standard_output, is_never_the_output)
+{
+    const stdout_case &c = GetParam();
+    const std::string plain = random_bytes(3000, 19);
+    write_file(in_work("in"), plain);
+    run_options options;
+    int stdout_fd = -1;
+    if (c.standard_output == stdout_kind::file_named_log)
+        stdout_fd = open(in_work("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    else if (c.standard_output == stdout_kind::dev_null)
+        stdout_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    options.stdout_fd = stdout_fd;
+
+    const run_result r = run({"in", c.output}, options);
+    if (stdout_fd >= 0)
+        close(stdout_fd);
+
+    const std::string messages =
+        c.standard_output == stdout_kind::file_named_log ? read_file(in_work("log")) : r.out;
+    if (c.refused) {
+        EXPECT_EQ(lines_of(messages),
+                  echo("in", c.output) + std::vector<std::string>{"Output is the standard output"} +
+                      FAILED);
+        EXPECT_EQ(r.exit_status, 1);
+    } else {
+        if (c.standard_output != stdout_kind::dev_null) {
+            EXPECT_EQ(lines_of(messages), echo("in", c.output) + END);
+        }
+        EXPECT_EQ(r.exit_status, 0);
+    }
+    if (std::string(c.output) == "out") {
+        EXPECT_TRUE(same_bytes(read_file(in_work("out")), reference_xor(plain)));
+    }
+    EXPECT_TRUE(same_bytes(read_file(in_work("in")), plain));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, standard_output, ::testing::ValuesIn(stdout_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Two files on two fresh file systems can have the same inode number; only
@@ -531,6 +640,80 @@ TEST_F(decrypt_test, file_size_limit_is_a_write_error)
     EXPECT_TRUE(same_bytes(read_file(in_work("out")), reference_xor(plain).substr(0, LIMIT)));
 }
 
+// ---- the key in memory ----
+
+// Copies of `needle` in every writable mapping of process pid. A
+// sanitizer's shadow memory (terabytes, reserved but never written) is
+// skipped: it holds no data of the program's.
+size_t copies_in_writable_memory(pid_t pid, const std::string &needle)
+{
+    constexpr unsigned long LARGEST_MAPPING = 1UL << 30;
+    constexpr size_t CHUNK = 1 << 20;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (!maps || mem < 0)
+        throw std::runtime_error("cannot read the program's memory");
+    size_t copies = 0;
+    std::string chunk;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[1] != 'w' ||
+            end - start > LARGEST_MAPPING)
+            continue;
+        // Chunks overlap by the needle's length less one, so that a copy
+        // across their border is counted once.
+        for (unsigned long at = start; at < end; at += CHUNK) {
+            chunk.assign(std::min<unsigned long>(CHUNK + needle.size() - 1, end - at), '\0');
+            const ssize_t n = pread(mem, chunk.data(), chunk.size(), static_cast<off_t>(at));
+            if (n <= 0)
+                break; // [vvar] and the like
+            chunk.resize(static_cast<size_t>(n));
+            for (size_t found = chunk.find(needle); found != std::string::npos && found < CHUNK;
+                 found = chunk.find(needle, found + 1))
+                ++copies;
+        }
+    }
+    close(mem);
+    return copies;
+}
+
+struct memory_case {
+    const char *name;
+    std::string input;
+};
+
+void PrintTo(const memory_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class key_in_memory : public decrypt_test, public ::testing::WithParamInterface<memory_case> {};
+
+// Stopped at exit_group, the program holds no copy of the key anywhere it
+// could have written: not the key record, not the key file's bytes, not a
+// transformed block (which, for zeros, is the key itself).
+TEST_P(key_in_memory, is_wiped_before_exit)
+{
+    if (!emulator_prefix().empty()) {
+        GTEST_SKIP() << "the emulator's own memory holds the guest's";
+    }
+    write_file(in_work("in"), GetParam().input);
+    size_t copies = 0;
+    run_options options;
+    options.at_exit = [&](pid_t pid) { copies = copies_in_writable_memory(pid, KEY); };
+
+    const run_result r = run({"in", "out"}, options);
+
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(copies, 0u) << "copies of the key in the program's writable memory at exit";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, key_in_memory,
+                         ::testing::Values(memory_case{"text", "some plain text, not a key\n"},
+                                           memory_case{"zeros", std::string(4096 + 13, '\0')}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- the output's permission bits ----
 
 struct mode_case {
@@ -581,6 +764,8 @@ INSTANTIATE_TEST_SUITE_P(cases, output_mode, ::testing::ValuesIn(mode_cases),
 
 // ---- injected I/O faults: retried, or reported with a correct prefix ----
 
+enum class faulted { input, key };
+
 struct fault_case {
     const char *name;
     const char *read_faults;
@@ -588,6 +773,8 @@ struct fault_case {
     const char *close_faults;
     std::vector<std::string> messages; // empty: success
     size_t output_size;                // of the 5000 bytes expected in full
+    faulted reads_of = faulted::input; // whose reads FAULT_READ changes
+    bool output_existed = false;       // an output was there before, and must stay as it was
 };
 
 void PrintTo(const fault_case &c, std::ostream *os)
@@ -609,6 +796,12 @@ const fault_case fault_cases[] = {
     {"interrupted_writes", "", "eintr", "", {}, FAULT_INPUT_SIZE},
     {"all_of_these_at_once", "short=333,eintr", "short=17,eintr", "", {}, FAULT_INPUT_SIZE},
     {"read_fails_on_the_third_block", "fail_at=3:EIO", "", "", {"Read error"}, 2048},
+    // nothing was read, so an existing output keeps its content
+    {"first_read_fails_output_kept", "fail_at=1:EIO", "", "", {"Read error"}, 0, faulted::input,
+     true},
+    {"key_file_read_in_pieces", "short=3,eintr", "", "", {}, FAULT_INPUT_SIZE, faulted::key},
+    // a write that moves nothing would be retried for ever
+    {"write_moves_nothing", "", "zero_at=2", "", {"Write error"}, 1024},
     {"write_io_error_on_the_second_block", "", "fail_at=2:EIO", "", {"Write error"}, 1024},
     {"disk_full_at_the_first_write", "", "fail_at=1:ENOSPC", "", {"Write error"}, 0},
     // block 1 takes 11 writes (10 of 100 bytes, one of 24), block 2 fails on its fourth
@@ -627,16 +820,25 @@ TEST_P(injected_fault, leaves_a_correct_prefix)
     const fault_case &c = GetParam();
     const std::string plain = random_bytes(FAULT_INPUT_SIZE, 11);
     write_file(in_work("in"), plain);
+    constexpr const char EXISTING[] = "an output from an earlier run";
+    if (c.output_existed)
+        write_file(in_work("out"), EXISTING);
+    const std::string report = dir / "fault-report";
     run_options options;
-    options.env = {std::string("LD_PRELOAD=") + FAULT_LIBRARY, "FAULT_INPUT=in", "FAULT_OUTPUT=out",
-                   std::string("FAULT_READ=") + c.read_faults,
+    options.env = {std::string("LD_PRELOAD=") + FAULT_LIBRARY,
+                   "FAULT_INPUT=" + (c.reads_of == faulted::key ? key_path : std::string("in")),
+                   "FAULT_OUTPUT=out", std::string("FAULT_READ=") + c.read_faults,
                    std::string("FAULT_WRITE=") + c.write_faults,
-                   std::string("FAULT_CLOSE=") + c.close_faults,
+                   std::string("FAULT_CLOSE=") + c.close_faults, "FAULT_REPORT=" + report,
                    // a sanitizer runtime must otherwise be the first library
                    "ASAN_OPTIONS=verify_asan_link_order=0"};
     options.stdin_closed = true;
 
     const run_result r = run({"in", "out"}, options);
+
+    ASSERT_TRUE(exists(report)) << "the fault library did not run";
+    const std::string injected = read_file(report);
+    EXPECT_NE(injected, "injected 0\n") << "no fault was injected";
 
     if (c.messages.empty()) {
         EXPECT_EQ(lines_of(r.out), echo("in", "out") + END);
@@ -645,8 +847,32 @@ TEST_P(injected_fault, leaves_a_correct_prefix)
         EXPECT_EQ(lines_of(r.out), echo("in", "out") + c.messages + FAILED);
         EXPECT_EQ(r.exit_status, 1);
     }
-    EXPECT_TRUE(
-        same_bytes(read_file(in_work("out")), reference_xor(plain).substr(0, c.output_size)));
+    if (c.output_existed) {
+        EXPECT_EQ(read_file(in_work("out")), EXISTING);
+    } else {
+        EXPECT_TRUE(
+            same_bytes(read_file(in_work("out")), reference_xor(plain).substr(0, c.output_size)));
+    }
+}
+
+// A fault the library does not know must fail the run, not pass for none.
+TEST_F(decrypt_test, fault_library_refuses_a_misspelt_fault)
+{
+    if (!emulator_prefix().empty()) {
+        GTEST_SKIP() << "the fault library is built for this machine, not the emulated one";
+    }
+    write_file(in_work("in"), "plain");
+    for (const char *setting : {"FAULT_READ=shrt=7", "FAULT_WRITE=fail_at=2:EBADNAME",
+                                "FAULT_READ=short=0", "FAULT_CLOSE=fial=EIO"}) {
+        run_options options;
+        options.env = {std::string("LD_PRELOAD=") + FAULT_LIBRARY, "FAULT_INPUT=in",
+                       "FAULT_OUTPUT=out", setting, "ASAN_OPTIONS=verify_asan_link_order=0"};
+        options.watch_exit = false;
+        std::vector<std::string> argv = {BINARY, "in", "out"};
+        const run_result r = run_program(argv, options);
+        EXPECT_EQ(r.exit_status, 97) << setting;
+        EXPECT_NE(r.err.find("fault_inject:"), std::string::npos) << setting << ": " << r.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, injected_fault, ::testing::ValuesIn(fault_cases),

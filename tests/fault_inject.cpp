@@ -1,16 +1,23 @@
-// A preload library that injects faults into decrypt's I/O, on its input and
-// output descriptors only, as set by the environment:
-//   FAULT_INPUT, FAULT_OUTPUT   the paths whose descriptors are affected
+// A preload library that injects faults into decrypt's I/O, on the
+// descriptors of two chosen files only, as set by the environment:
+//   FAULT_INPUT, FAULT_OUTPUT   the paths whose reads and writes are affected
 //   FAULT_READ, FAULT_WRITE     comma-separated: short=N (move at most N
 //                               bytes per call), eintr (every other call is
 //                               interrupted first), fail_at=N:ERRNO (the Nth
-//                               call fails), ERRNO being EIO or ENOSPC
+//                               call fails), zero_at=N (the Nth call moves
+//                               nothing and returns 0), ERRNO being EIO or
+//                               ENOSPC
 //   FAULT_CLOSE                 fail=ERRNO: closing the output fails (after
 //                               the descriptor is really closed, as on NFS)
+//   FAULT_REPORT                a file that gets "injected N" at exit: how
+//                               many calls a fault changed
+// A setting it does not know ends the program at once with status 97 and
+// says so on standard error: a misspelt fault must not pass for no fault.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
@@ -23,36 +30,74 @@ struct fault_plan {
     bool eintr = false;
     long fail_at = 0; // 0: never
     int fail_errno = 0;
+    long zero_at = 0; // 0: never
     long calls = 0;
     bool interrupted_last = false;
 };
 
-int errno_named(const char *name)
+long injected = 0;
+
+[[noreturn]] void refuse(const char *variable, const char *setting)
 {
-    if (strncmp(name, "ENOSPC", 6) == 0)
+    dprintf(2, "fault_inject: %s: cannot use '%s'\n", variable, setting);
+    _exit(97);
+}
+
+int errno_named(const char *variable, const char *name)
+{
+    if (strcmp(name, "ENOSPC") == 0)
         return ENOSPC;
-    return EIO;
+    if (strcmp(name, "EIO") == 0)
+        return EIO;
+    refuse(variable, name);
+}
+
+// A positive count, the whole of text.
+long count_of(const char *variable, const char *text)
+{
+    char *end;
+    const long n = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || n <= 0)
+        refuse(variable, text);
+    return n;
 }
 
 fault_plan plan_from(const char *variable)
 {
     fault_plan plan;
     const char *setting = getenv(variable);
-    for (const char *p = setting; p != nullptr && *p != '\0';) {
-        if (strncmp(p, "short=", 6) == 0)
-            plan.short_size = strtoul(p + 6, nullptr, 10);
-        else if (strncmp(p, "eintr", 5) == 0)
+    if (setting == nullptr)
+        return plan;
+    char copy[256];
+    if (strlen(setting) >= sizeof copy)
+        refuse(variable, setting);
+    strcpy(copy, setting);
+    char *saved = nullptr;
+    for (char *item = strtok_r(copy, ",", &saved); item != nullptr;
+         item = strtok_r(nullptr, ",", &saved)) {
+        if (strncmp(item, "short=", 6) == 0) {
+            plan.short_size = static_cast<size_t>(count_of(variable, item + 6));
+        } else if (strcmp(item, "eintr") == 0) {
             plan.eintr = true;
-        else if (strncmp(p, "fail_at=", 8) == 0) {
-            char *end;
-            plan.fail_at = strtol(p + 8, &end, 10);
-            plan.fail_errno = errno_named(*end == ':' ? end + 1 : "EIO");
+        } else if (strncmp(item, "zero_at=", 8) == 0) {
+            plan.zero_at = count_of(variable, item + 8);
+        } else if (strncmp(item, "fail_at=", 8) == 0) {
+            char *colon = strchr(item + 8, ':');
+            if (colon == nullptr)
+                refuse(variable, item);
+            *colon = '\0';
+            plan.fail_at = count_of(variable, item + 8);
+            plan.fail_errno = errno_named(variable, colon + 1);
+        } else {
+            refuse(variable, item);
         }
-        p = strchr(p, ',');
-        if (p != nullptr)
-            ++p;
     }
     return plan;
+}
+
+template <typename F> F next(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
 fault_plan read_plan, write_plan;
@@ -68,13 +113,25 @@ void initialise()
     read_plan = plan_from("FAULT_READ");
     write_plan = plan_from("FAULT_WRITE");
     const char *close_setting = getenv("FAULT_CLOSE");
-    if (close_setting != nullptr && strncmp(close_setting, "fail=", 5) == 0)
-        close_errno = errno_named(close_setting + 5);
+    if (close_setting != nullptr && *close_setting != '\0') {
+        if (strncmp(close_setting, "fail=", 5) != 0)
+            refuse("FAULT_CLOSE", close_setting);
+        close_errno = errno_named("FAULT_CLOSE", close_setting + 5);
+    }
 }
 
-template <typename F> F next(const char *name)
+// Runs at the program's exit, after main has returned.
+__attribute__((destructor)) void report()
 {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    const char *path = getenv("FAULT_REPORT");
+    if (path == nullptr)
+        return;
+    const int fd =
+        next<int (*)(const char *, int, ...)>("open")(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+        dprintf(fd, "injected %ld\n", injected);
+        next<int (*)(int)>("close")(fd);
+    }
 }
 
 void note_open(const char *path, int fd)
@@ -90,24 +147,34 @@ void note_open(const char *path, int fd)
         output_fd = fd;
 }
 
-// -1 with errno set when the plan says this call fails; 0 to go on with at
+enum class verdict { go_on, fail, move_nothing };
+
+// Whether this call fails (errno set), moves nothing, or goes on with at
 // most *size bytes.
-int apply(fault_plan &plan, size_t *size)
+verdict apply(fault_plan &plan, size_t *size)
 {
     if (plan.eintr && !plan.interrupted_last) {
         plan.interrupted_last = true;
+        ++injected;
         errno = EINTR;
-        return -1;
+        return verdict::fail;
     }
     plan.interrupted_last = false;
     ++plan.calls;
     if (plan.fail_at != 0 && plan.calls == plan.fail_at) {
+        ++injected;
         errno = plan.fail_errno;
-        return -1;
+        return verdict::fail;
     }
-    if (plan.short_size != 0 && *size > plan.short_size)
+    if (plan.zero_at != 0 && plan.calls == plan.zero_at && *size > 0) {
+        ++injected;
+        return verdict::move_nothing;
+    }
+    if (plan.short_size != 0 && *size > plan.short_size) {
+        ++injected;
         *size = plan.short_size;
-    return 0;
+    }
+    return verdict::go_on;
 }
 
 } // namespace
@@ -135,16 +202,22 @@ int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 ssize_t read(int fd, void *buffer, size_t size)
 {
     initialise();
-    if (fd == input_fd && input_fd >= 0 && apply(read_plan, &size) != 0)
-        return -1;
+    if (fd == input_fd && input_fd >= 0) {
+        const verdict v = apply(read_plan, &size);
+        if (v != verdict::go_on)
+            return v == verdict::fail ? -1 : 0;
+    }
     return next<ssize_t (*)(int, void *, size_t)>("read")(fd, buffer, size);
 }
 
 ssize_t write(int fd, const void *buffer, size_t size)
 {
     initialise();
-    if (fd == output_fd && output_fd >= 0 && apply(write_plan, &size) != 0)
-        return -1;
+    if (fd == output_fd && output_fd >= 0) {
+        const verdict v = apply(write_plan, &size);
+        if (v != verdict::go_on)
+            return v == verdict::fail ? -1 : 0;
+    }
     return next<ssize_t (*)(int, const void *, size_t)>("write")(fd, buffer, size);
 }
 
@@ -155,6 +228,7 @@ int close(int fd)
     if (fd == output_fd && output_fd >= 0) {
         output_fd = -1;
         if (close_errno != 0) {
+            ++injected;
             errno = close_errno;
             return -1;
         }

@@ -20,7 +20,17 @@ namespace {
 const std::string BINARY = binary_under_test("RESETCHECK_BINARY", RESETCHECK_BINARY);
 const std::string MARKER_NAME = "resetbuttonpressed";
 
-enum class node { missing, device_254_0, regular_file, dangling_link };
+enum class node {
+    missing,
+    device_254_0,
+    regular_file,
+    dangling_link,
+    // A real device of this machine (1:3, made for the test) behind an
+    // absolute link: inside the test's /dev, and outside it. The program
+    // must never reach it, however the link resolves.
+    link_to_device_in_dev,
+    link_to_device_outside_dev,
+};
 enum class marker { absent, empty, with_content };
 
 constexpr const char OLD_MARKER_CONTENT[] = "left by an earlier run\n";
@@ -40,6 +50,9 @@ struct scenario {
     std::optional<mode_t> created_node_mode{}; // permission bits of a node the run made
     int queries = 1;
 };
+
+// A marker the run creates, under the layout's umask 022.
+constexpr mode_t CREATED_MARKER_MODE = 0644;
 
 void PrintTo(const scenario &s, std::ostream *os)
 {
@@ -117,6 +130,8 @@ const scenario scenarios[] = {
      {STARTED, OPENED, report_line(2, -1), NOT_PRESSED}, 0, marker::absent},
     {"another_button_pressed_state", node::device_254_0, marker::absent, {}, report(1, 2), {},
      {STARTED, OPENED, report_line(1, 2)}, 0, marker::absent},
+    {"button_above_the_reset_button_pressed_state", node::device_254_0, marker::absent, {},
+     report(3, 2), {}, {STARTED, OPENED, report_line(3, 2)}, 0, marker::absent},
     {"extreme_values", node::device_254_0, marker::absent, {}, report(INT32_MIN, INT32_MAX), {},
      {STARTED, OPENED, report_line(INT32_MIN, INT32_MAX)}, 0, marker::absent},
     {"marker_with_content_kept", node::device_254_0, marker::with_content, {}, report(2, 2), {},
@@ -154,6 +169,12 @@ const scenario scenarios[] = {
      marker::absent},
     {"regular_file_at_node", node::regular_file, marker::absent, {}, report(2, 2), {},
      {STARTED, OPENED, "Error in ioctl"}, 255, marker::absent, std::nullopt, 0},
+    {"absolute_link_to_a_device_in_dev", node::link_to_device_in_dev, marker::absent, {},
+     report(2, 2), {}, {STARTED, "Error opening file '/dev/buttons' errno = " + std::to_string(ENXIO)},
+     255, marker::absent, std::nullopt, 0},
+    {"absolute_link_to_a_device_outside_dev", node::link_to_device_outside_dev, marker::absent, {},
+     report(2, 2), {}, {STARTED, "Error opening file '/dev/buttons' errno = " + std::to_string(ENXIO)},
+     255, marker::absent, std::nullopt, 0},
 };
 // clang-format on
 
@@ -167,7 +188,8 @@ class resetcheck_run : public ::testing::TestWithParam<scenario> {
         }
         const scenario &s = GetParam();
         const bool needs_device_nodes =
-            s.node_before == node::device_254_0 || s.created_node_mode.has_value();
+            s.node_before == node::device_254_0 || s.node_before == node::link_to_device_in_dev ||
+            s.node_before == node::link_to_device_outside_dev || s.created_node_mode.has_value();
         if (needs_device_nodes && geteuid() != 0) {
             GTEST_SKIP() << "device nodes can be made only as root";
         }
@@ -192,6 +214,16 @@ void prepare(const scenario &s, const temp_dir &dir, sandbox_layout &layout)
         break;
     case node::dangling_link:
         ASSERT_EQ(symlink("nothing-here", node_path.c_str()), 0);
+        break;
+    case node::link_to_device_in_dev:
+        // The link's target is the test's node as the program sees it, and
+        // names nothing as the test process sees it.
+        ASSERT_EQ(mknod((layout.dev + "/rbtest-null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        ASSERT_EQ(symlink("/dev/rbtest-null", node_path.c_str()), 0);
+        break;
+    case node::link_to_device_outside_dev:
+        ASSERT_EQ(mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        ASSERT_EQ(symlink((dir / "null").c_str(), node_path.c_str()), 0);
         break;
     }
     if (s.marker_before == marker::empty)
@@ -245,16 +277,22 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
     EXPECT_EQ(r.run.err, "");
     EXPECT_EQ(r.run.exit_status, s.exit_status);
     EXPECT_EQ(r.queries, s.queries);
-    // A marker made or found is synced, file and directory, before the run ends.
+    // A marker made or found is synced before the run ends, the file first,
+    // then the directory that holds its name.
+    const std::string marker_path = layout.usr_bin + "/" + MARKER_NAME;
     const auto said = [&](const std::string &line) {
         return std::find(s.out.begin(), s.out.end(), line) != s.out.end();
     };
-    EXPECT_EQ(r.fsyncs, said(PRESSED) && !said(MARKER_ERROR) ? 2 : 0);
+    const std::vector<file_id> synced =
+        said(PRESSED) && !said(MARKER_ERROR)
+            ? std::vector<file_id>{id_of(marker_path), id_of(layout.usr_bin)}
+            : std::vector<file_id>{};
+    EXPECT_EQ(r.fsync_files, synced) << "what the fsyncs named";
     if (!emulated) {
-        EXPECT_EQ(r.fds_open_at_exit, std::vector<int>{}) << "descriptors left open at exit";
+        EXPECT_EQ(r.run.fds_open_at_exit, (std::vector<int>{0, 1, 2}))
+            << "descriptors open at exit";
     }
 
-    const std::string marker_path = layout.usr_bin + "/" + MARKER_NAME;
     switch (s.marker_after) {
     case marker::absent:
         EXPECT_FALSE(exists(marker_path));
@@ -262,6 +300,11 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
     case marker::empty:
         ASSERT_TRUE(exists(marker_path));
         EXPECT_EQ(read_file(marker_path), "");
+        if (s.marker_before == marker::absent && s.layout.umask_value == 022) {
+            struct stat st;
+            ASSERT_EQ(stat(marker_path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, CREATED_MARKER_MODE);
+        }
         break;
     case marker::with_content:
         ASSERT_TRUE(exists(marker_path));
@@ -313,7 +356,7 @@ TEST(resetcheck_output, reader_gone_changes_nothing)
     EXPECT_EQ(r.queries, emulated ? 0 : 1);
     if (!emulated) {
         EXPECT_TRUE(exists(layout.usr_bin + "/" + MARKER_NAME));
-        EXPECT_EQ(r.fsyncs, 2);
+        EXPECT_EQ(r.fsync_files.size(), 2u);
     }
 }
 

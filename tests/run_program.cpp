@@ -14,12 +14,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testing_support {
 
@@ -53,35 +58,89 @@ void drain(int fd, std::string &into, bool &open)
         open = false;
 }
 
-// Answers the program's exit_group, after listing its descriptors, until
-// every process under the filter has gone.
-void watch_exit(pid_t pid, int channel, run_result &result)
+using clock = std::chrono::steady_clock;
+
+int milliseconds_until(clock::time_point deadline)
 {
-    const int listener = receive_fd(channel);
-    if (listener < 0)
-        return;
-    for (;;) {
-        pollfd fd{listener, POLLIN, 0};
-        const int ready = poll(&fd, 1, 30000);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0 || (fd.revents & POLLIN) == 0)
-            break;
-        seccomp_notif notification{};
-        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0) {
-            if (errno == EINTR || errno == ENOENT)
-                continue;
-            break;
-        }
-        if (notification.pid == static_cast<uint32_t>(pid))
-            result.fds_open_at_exit = open_fds(pid);
-        seccomp_notif_resp response{};
-        response.id = notification.id;
-        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
-    }
-    close(listener);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
 }
+
+// The parent's side of a run: answers the supervised calls and collects the
+// output until the program has gone, or kills it at the deadline.
+class supervisor {
+  public:
+    supervisor(pid_t pid, int listener, int out, int err, const run_options &options,
+               run_result &result)
+        : pid_(pid), listener_(listener), out_(out), err_(err), options_(options), result_(result)
+    {
+    }
+
+    void run()
+    {
+        const auto deadline = clock::now() + std::chrono::seconds(options_.deadline_seconds);
+        bool out_open = true, err_open = true;
+        while (listener_ >= 0 || out_open || err_open) {
+            pollfd fds[3] = {{listener_, POLLIN, 0},
+                             {out_open ? out_ : -1, POLLIN, 0},
+                             {err_open ? err_ : -1, POLLIN, 0}};
+            const int ready = poll(fds, 3, milliseconds_until(deadline));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0) {
+                kill_at_deadline();
+                break;
+            }
+            if (fds[0].revents != 0)
+                take_notification((fds[0].revents & POLLIN) != 0);
+            if (fds[1].revents != 0)
+                drain(out_, result_.out, out_open);
+            if (fds[2].revents != 0)
+                drain(err_, result_.err, err_open);
+        }
+    }
+
+  private:
+    void kill_at_deadline()
+    {
+        kill(pid_, SIGKILL);
+        result_.timed_out = true;
+        ADD_FAILURE() << "the program was still running after " << options_.deadline_seconds
+                      << " s and was killed";
+    }
+
+    // Without POLLIN the listener reports that every process under the
+    // filter has gone.
+    void take_notification(bool pending)
+    {
+        seccomp_notif notification{};
+        if (!pending || ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0) {
+            if (pending && (errno == EINTR || errno == ENOENT))
+                return;
+            close(listener_);
+            listener_ = -1;
+            return;
+        }
+        stopped_call call(listener_, notification);
+        if (notification.data.nr == __NR_exit_group) {
+            if (call.pid() == pid_) {
+                result_.fds_open_at_exit = open_fds(pid_);
+                if (options_.at_exit)
+                    options_.at_exit(pid_);
+            }
+        } else if (options_.on_call) {
+            options_.on_call(call);
+        }
+        call.pass_on();
+    }
+
+    pid_t pid_;
+    int listener_;
+    int out_, err_;
+    const run_options &options_;
+    run_result &result_;
+};
 
 } // namespace
 
@@ -90,8 +149,9 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    const bool supervised = options.watch_exit || !options.supervised_calls.empty();
     int channel[2] = {-1, -1};
-    if (options.watch_exit && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+    if (supervised && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
         throw std::runtime_error("socketpair failed");
 
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
@@ -103,6 +163,8 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
     for (const auto &e : env)
         c_env.push_back(const_cast<char *>(e.c_str()));
     c_env.push_back(nullptr);
+    std::vector<int> calls = options.supervised_calls;
+    calls.push_back(__NR_exit_group);
 
     const pid_t pid = fork();
     if (pid < 0)
@@ -123,8 +185,8 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
         syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
         if (options.stdin_closed)
             close(0);
-        if (options.watch_exit) {
-            const int listener = install_notify_filter({__NR_exit_group});
+        if (supervised) {
+            const int listener = install_notify_filter(calls);
             if (listener < 0)
                 child_fail("seccomp");
             send_fd(channel[1], listener);
@@ -136,30 +198,20 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
     }
     close(out[1]);
     close(err[1]);
-    if (channel[1] >= 0)
+    int listener = -1;
+    if (supervised) {
         close(channel[1]);
-    run_result result;
-    if (options.while_running)
-        options.while_running(pid);
-    // The program waits in exit_group until this answers, so whatever
-    // while_running feeds it has been fed by now.
-    if (options.watch_exit) {
-        watch_exit(pid, channel[0], result);
+        listener = receive_fd(channel[0]);
         close(channel[0]);
     }
 
-    bool out_open = true, err_open = true;
-    while (out_open || err_open) {
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        if (poll(fds, 2, 30000) <= 0) {
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (out_open && fds[0].revents != 0)
-            drain(out[0], result.out, out_open);
-        if (err_open && fds[1].revents != 0)
-            drain(err[0], result.err, err_open);
-    }
+    run_result result;
+    std::thread feeder;
+    if (options.while_running)
+        feeder = std::thread(options.while_running, pid);
+    supervisor(pid, listener, out[0], err[0], options, result).run();
+    if (feeder.joinable())
+        feeder.join();
     close(out[0]);
     close(err[0]);
 
@@ -171,6 +223,21 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
     else if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
     return result;
+}
+
+void feed_in_pieces(int fd, int read_end, const std::string &data, size_t piece, int patience_ms)
+{
+    for (size_t at = 0; at < data.size(); at += piece) {
+        const size_t n = std::min(piece, data.size() - at);
+        ASSERT_EQ(write(fd, data.data() + at, n), static_cast<ssize_t>(n));
+        const auto deadline = clock::now() + std::chrono::milliseconds(patience_ms);
+        int pending = 1;
+        while (ioctl(read_end, FIONREAD, &pending) == 0 && pending > 0) {
+            ASSERT_GT(milliseconds_until(deadline), 0)
+                << "the reader stopped taking its input after " << at << " bytes";
+            usleep(200);
+        }
+    }
 }
 
 std::vector<std::string> lines_of(const std::string &text)

@@ -1,6 +1,14 @@
 // Runs a built program as a child process and collects what it left on its
-// standard output and standard error and how it ended.
+// standard output and standard error and how it ended. The run is one place
+// for everything a test may watch: a seccomp supervisor that stops the
+// program's chosen system calls for the test to answer, a snapshot at
+// exit_group, and a deadline after which a hung program is killed and the
+// test fails, saying so.
 #pragma once
+
+#include "seccomp_notify.h"
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -13,18 +21,28 @@ struct run_result {
     std::string err;
     int exit_status = -1; // the exit code, or -1 when ended by a signal
     int signal = 0;
-    std::vector<int> fds_open_at_exit; // every descriptor, with run_options::watch_exit
+    bool timed_out = false; // killed at the deadline
+    // Every descriptor open when the program called exit_group, in
+    // ascending order (with run_options::watch_exit).
+    std::vector<int> fds_open_at_exit;
 };
 
 struct run_options {
-    std::vector<std::string> env;           // "NAME=value", added to a minimal environment
-    int stdin_fd = -1;                      // -1: /dev/null
-    bool stdin_closed = false;              // start with descriptor 0 closed instead
-    int stdout_fd = -1;                     // -1: a pipe collected into run_result::out
-    bool watch_exit = false;                // list the descriptors open at exit
-    std::string cwd;                        // empty: the test's own
-    std::function<void()> in_child;         // runs in the child just before exec
-    std::function<void(int)> while_running; // runs in the parent; gets the child's pid
+    std::vector<std::string> env;             // "NAME=value", added to a minimal environment
+    int stdin_fd = -1;                        // -1: /dev/null
+    bool stdin_closed = false;                // start with descriptor 0 closed instead
+    int stdout_fd = -1;                       // -1: a pipe collected into run_result::out
+    std::string cwd;                          // empty: the test's own
+    std::function<void()> in_child;           // runs in the child just before exec
+    std::function<void(pid_t)> while_running; // runs beside the supervisor; must end by itself
+    // Stops the program at exit_group: fds_open_at_exit, then at_exit.
+    bool watch_exit = false;
+    std::function<void(pid_t)> at_exit; // the program waits in exit_group meanwhile
+    // Further calls (this host's numbers) that on_call answers; a call it
+    // leaves unanswered runs as the program made it.
+    std::vector<int> supervised_calls;
+    std::function<void(stopped_call &)> on_call;
+    int deadline_seconds = 60;
 };
 
 // The command prefix that runs a target binary on this machine: empty for a
@@ -43,6 +61,13 @@ std::vector<std::string> lines_of(const std::string &text);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 bool exists(const std::string &path);
+
+// Writes data into fd `piece` bytes at a time, waiting after each until the
+// reader at read_end has taken it all, so that every read gets exactly one
+// piece. Gives up, failing the test, when the reader stops reading for
+// `patience_ms`.
+void feed_in_pieces(int fd, int read_end, const std::string &data, size_t piece,
+                    int patience_ms = 10000);
 
 // A fresh directory under TMPDIR, removed with everything in it at the end of
 // the scope.

@@ -7,11 +7,13 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +139,109 @@ bool enter_private_mounts()
             return false;
     }
     return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool stopped_call::still_valid() const
+{
+    return ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification_.id) == 0;
+}
+
+void stopped_call::respond(int error, uint32_t flags)
+{
+    if (answered_)
+        return;
+    answered_ = true;
+    seccomp_notif_resp response{};
+    response.id = notification_.id;
+    response.error = -error;
+    response.flags = flags;
+    ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &response);
+}
+
+void stopped_call::pass_on()
+{
+    respond(0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+}
+
+void stopped_call::fail(int error)
+{
+    respond(error, 0);
+}
+
+void stopped_call::succeed()
+{
+    respond(0, 0);
+}
+
+int stopped_call::return_fd(int fd)
+{
+    if (answered_)
+        return -1;
+    seccomp_notif_addfd addfd{};
+    addfd.id = notification_.id;
+    addfd.flags = SECCOMP_ADDFD_FLAG_SEND;
+    addfd.srcfd = static_cast<uint32_t>(fd);
+    const int installed = ioctl(listener_, SECCOMP_IOCTL_NOTIF_ADDFD, &addfd);
+    if (installed < 0) {
+        fail(EIO);
+        return -1;
+    }
+    answered_ = true;
+    return installed;
+}
+
+std::string sandbox_unavailable_reason()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!enter_private_mounts())
+            _exit(1);
+        const int listener = install_notify_filter({__NR_exit_group});
+        if (listener < 0)
+            _exit(3);
+        // With no listener left, the watched exit_group fails instead of
+        // waiting for an answer; the plain exit that follows ends the probe.
+        close(listener);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status))
+        return "the sandbox probe crashed";
+    switch (WEXITSTATUS(status)) {
+    case 0:
+        return "";
+    case 1:
+        return "no private mount namespace: run as root, or allow unprivileged user namespaces";
+    default:
+        return "this kernel has no seccomp user notification";
+    }
+}
+
+// A page may end just after the string, so read no further than needed.
+bool read_remote_string(pid_t pid, uint64_t address, std::string &text)
+{
+    const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0)
+        return false;
+    text.clear();
+    bool done = false;
+    while (!done && text.size() < 4096) {
+        char chunk[256];
+        const size_t room = 256 - (address % 256);
+        const ssize_t n = pread(mem, chunk, room, static_cast<off_t>(address));
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n && !done; ++i) {
+            if (chunk[i] == '\0')
+                done = true;
+            else
+                text.push_back(chunk[i]);
+        }
+        address += static_cast<uint64_t>(n);
+    }
+    close(mem);
+    return done;
 }
 
 void child_fail(const char *step)

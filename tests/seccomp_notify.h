@@ -3,11 +3,43 @@
 // before exec and hands the listener to the parent over a socket.
 #pragma once
 
+#include <linux/seccomp.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace testing_support {
+
+// One system call of the supervised program, stopped until it is answered.
+// Each is answered once; the first answer counts.
+class stopped_call {
+  public:
+    stopped_call(int listener, const seccomp_notif &notification)
+        : listener_(listener), notification_(notification)
+    {
+    }
+    pid_t pid() const { return static_cast<pid_t>(notification_.pid); }
+    int nr() const { return notification_.data.nr; }
+    uint64_t arg(int i) const { return notification_.data.args[i]; }
+    // True while the program still waits in this call, so that what was
+    // read from its memory meanwhile is what the call names.
+    bool still_valid() const;
+    void pass_on(); // the kernel runs the call as the program made it
+    void fail(int error);
+    void succeed();
+    // Makes a copy of fd the call's result in the program; the number it
+    // has there, or -1 (the call is then failed with EIO).
+    int return_fd(int fd);
+    bool answered() const { return answered_; }
+
+  private:
+    void respond(int error, uint32_t flags);
+    int listener_;
+    seccomp_notif notification_;
+    bool answered_ = false;
+};
 
 // Makes the calls in `syscalls` (this host's numbers) wait for an answer on
 // the returned listener; everything else runs untouched. -1 on failure.
@@ -22,6 +54,13 @@ std::vector<int> open_fds(pid_t pid);
 // A private mount namespace for the calling process; without root, inside a
 // user namespace of its own.
 bool enter_private_mounts();
+
+// Empty when a private mount namespace and a supervisor can be had here;
+// otherwise why not.
+std::string sandbox_unavailable_reason();
+
+// Reads a NUL-terminated string of at most 4096 bytes from process pid.
+bool read_remote_string(pid_t pid, uint64_t address, std::string &text);
 
 [[noreturn]] void child_fail(const char *step);
 

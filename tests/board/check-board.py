@@ -67,6 +67,8 @@ def build_rows():
                       "End of file"], 0, {"compare": "cipher equals the host's XOR"}),
         "decipher": (["input file is /tmp/cipher", "output filename is /tmp/back",
                       "End of file"], 0, {"compare": "round trip restores the input"}),
+        "pipe_in_pieces": (["input file is /dev/stdin", "output filename is /tmp/piped",
+                            "End of file"], 0, {"compare": "piped cipher equals the host's XOR"}),
         "same_file": (["input file is /tmp/same", "output filename is /tmp/same-link",
                        "Input and output are the same file", "Unable to decrypt"], 1,
                       {"compare": "input untouched"}),

@@ -84,6 +84,12 @@ while read -r b prefix launcher; do
   run "$b/decipher" $dc /tmp/cipher /tmp/back
   cmp -s /tmp/back /data/plain && echo "@@compare round trip restores the input" || echo "@@compare round trip differs"
 
+  # From a pipe, a piece of 67 bytes a read: each read starts at another key
+  # position and holds a whole step of words.
+  run "$b/pipe_in_pieces" sh -c "/bin/feed-pieces 67 < /data/plain | $dc /dev/stdin /tmp/piped"
+  cmp -s /tmp/piped /data/expected && echo "@@compare piped cipher equals the host's XOR" || echo "@@compare piped cipher differs"
+  rm -f /tmp/piped
+
   cp /data/plain /tmp/same && ln -f /tmp/same /tmp/same-link
   run "$b/same_file" $dc /tmp/same /tmp/same-link
   cmp -s /tmp/same /data/plain && echo "@@compare input untouched" || echo "@@compare input changed"

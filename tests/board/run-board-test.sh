@@ -157,6 +157,7 @@ musl_cc=("${CROSS}gcc" -specs=/usr/lib/arm-linux-musleabi/musl-gcc.specs -march=
 "${CROSS}gcc" -march=armv5te -Os -static -Wall -Werror -DLAST_SYSCALL="$LAST_SYSCALL_IN_LINUX_2_6_14" \
   -o "$tree/bin/as-linux-2.6.14" "$here/as_linux_2_6_14.c"
 "${musl_cc[@]}" -o "$tree/bin/newer-call" "$here/newer_call.c"
+"${musl_cc[@]}" -o "$tree/bin/feed-pieces" "$here/feed_pieces.c"
 # The README's start-up fragment, exactly as the README shows it.
 sed -n '/^<!-- start-up fragment/,/^```$/p' "$source_dir/README.md" | sed '1,2d;$d' > "$tree/startup-fragment.sh"
 [ -s "$tree/startup-fragment.sh" ] || { echo "no start-up fragment in README.md" >&2; exit 1; }
