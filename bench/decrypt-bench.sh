@@ -62,12 +62,14 @@ else
 fi
 
 # The flash budget: stripped sizes of every build that is there.
+. "$(dirname "$0")/../tests/build-facts.sh"
 echo "stripped sizes:"
 for dir in build/*/; do
-  for bin in "$dir"resetcheck/resetcheck "$dir"decrypt/decrypt; do
+  [ -f "$dir/CMakeCache.txt" ] || continue
+  build_facts "$dir"
+  for bin in "$RESETCHECK" "$DECRYPT"; do
     [ -f "$bin" ] || continue
-    case $dir in *armv5te*) strip=arm-linux-gnueabi-strip ;; *) strip=strip ;; esac
-    "$strip" -o "$scratch/stripped" "$bin"
-    printf '  %-22s %-11s %7d bytes\n' "$(basename "$dir")" "$(basename "$bin")" "$(stat -c %s "$scratch/stripped")"
+    "$STRIP" -o "$scratch/stripped" "$bin"
+    printf '  %-22s %-11s %7d bytes\n' "$(basename "$BUILD")" "$(basename "$bin")" "$(stat -c %s "$scratch/stripped")"
   done
 done

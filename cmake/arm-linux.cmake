@@ -26,6 +26,11 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "${ARM_LIBC_LINK_FLAGS}")
 # tests/cross-tests.sh), so a target build makes none.
 set(BUILD_TESTING OFF CACHE BOOL "Tests are built by the host build")
 
+# The programs link with the C driver and need no C++ library, which a
+# device's C library often does not have (musl, uClibc-ng here): CMake's
+# compiler checks must not try to link a C++ program.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

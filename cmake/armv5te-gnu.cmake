@@ -1,3 +1,4 @@
-# Debian's arm-linux-gnueabi cross compiler with its own glibc.
-set(ARM_TOOLCHAIN_PREFIX "arm-linux-gnueabi-" CACHE STRING "Prefix of the cross tools")
+# Debian's arm-linux-gnueabi cross compiler with its own glibc, which
+# Debian keeps under /usr/arm-linux-gnueabi.
+set(TARGET_RUNTIME_ROOT "/usr/arm-linux-gnueabi" CACHE PATH "")
 include(${CMAKE_CURRENT_LIST_DIR}/arm-linux.cmake)

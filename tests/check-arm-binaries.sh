@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
 # Checks what the ARM binaries of one build are: 32-bit ARM ELF, EABI
-# version 5 (what every current tool chain writes), ARMv5TE code only; resetcheck static with no interpreter and no
-# needed library; decrypt dynamic against the C library alone, with neither
-# libstdc++ nor libgcc_s. For the musl build, also the flash budget.
-# usage: tests/check-arm-binaries.sh BUILD_DIR gnu|musl
+# version 5 (what every current tool chain writes), ARMv5TE code only;
+# resetcheck static with no interpreter and no needed library; decrypt
+# dynamic against the C library alone, with neither libstdc++ nor libgcc_s;
+# and, for the C libraries that are meant for the device's flash, the
+# stripped sizes within their budget.
+# usage: tests/check-arm-binaries.sh BUILD_DIR
 set -euo pipefail
-build=$1 libc=$2
-readelf=${READELF:-arm-linux-gnueabi-readelf}
-strip=${STRIP:-arm-linux-gnueabi-strip}
+. "$(dirname "$0")/build-facts.sh"
+build_facts "$1"
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
+# Stripped size budgets in bytes, resetcheck and decrypt, per C library,
+# each a little above what was measured. A glibc build is for devices that
+# have glibc, and has none.
+declare -A resetcheck_budget=([musl]=$((40 * 1024)) [uclibc]=$((36 * 1024)))
+declare -A decrypt_budget=([musl]=$((6 * 1024)) [uclibc]=$((6 * 1024)))
+
 check_common() {
   local bin=$1 header attrs
-  header=$("$readelf" -h "$bin")
-  attrs=$("$readelf" -A "$bin")
+  header=$("$READELF" -h "$bin")
+  attrs=$("$READELF" -A "$bin")
   grep -q 'Class:.*ELF32' <<< "$header" || fail "$bin: not ELF32"
   grep -q 'Machine:.*ARM' <<< "$header" || fail "$bin: not ARM"
   # The device is described as EABI version 4. An EABI kernel's ELF loader
@@ -29,31 +36,29 @@ check_common() {
   grep -q 'Tag_CPU_arch: v5TE$' <<< "$attrs" || fail "$bin: CPU architecture is not v5TE"
 }
 
-rc=$build/resetcheck/resetcheck
-dc=$build/decrypt/decrypt
-for bin in "$rc" "$dc"; do check_common "$bin"; done
+for bin in "$RESETCHECK" "$DECRYPT"; do check_common "$bin"; done
 
-dyn=$("$readelf" -l -d "$rc")
-grep -q 'INTERP' <<< "$dyn" && fail "$rc: has a program interpreter"
-grep -q 'NEEDED' <<< "$dyn" && fail "$rc: needs a shared library"
+dyn=$("$READELF" -l -d "$RESETCHECK")
+grep -q 'INTERP' <<< "$dyn" && fail "$RESETCHECK: has a program interpreter"
+grep -q 'NEEDED' <<< "$dyn" && fail "$RESETCHECK: needs a shared library"
 
-dyn=$("$readelf" -l -d "$dc")
-grep -q 'Requesting program interpreter' <<< "$dyn" || fail "$dc: no program interpreter"
+dyn=$("$READELF" -l -d "$DECRYPT")
+[ -n "$LOADER" ] || fail "$DECRYPT: no program interpreter"
 needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<< "$dyn" | sort | tr '\n' ' ')
-case $libc in
-  gnu) [ "$needed" = "libc.so.6 " ] || fail "$dc: needs [$needed], expected only libc.so.6" ;;
-  musl) [ "$needed" = "libc.so " ] || fail "$dc: needs [$needed], expected only libc.so" ;;
-esac
+[ "$needed" = "$LIBC_SONAME " ] || fail "$DECRYPT: needs [$needed], expected only $LIBC_SONAME"
 
-echo "stripped sizes ($build):"
-for bin in "$rc" "$dc"; do
-  "$strip" -o "$bin.stripped" "$bin"
+echo "stripped sizes ($BUILD, $LIBC):"
+for bin in "$RESETCHECK" "$DECRYPT"; do
+  "$STRIP" -o "$bin.stripped" "$bin"
   printf '  %-12s %6d bytes\n' "$(basename "$bin")" "$(stat -c %s "$bin.stripped")"
 done
-if [ "$libc" = musl ]; then
-  [ "$(stat -c %s "$rc.stripped")" -le $((40 * 1024)) ] || fail "$rc: over 40 KiB stripped"
-  [ "$(stat -c %s "$dc.stripped")" -le $((6 * 1024)) ] || fail "$dc: over 6 KiB stripped"
-fi
+within() {
+  local bin=$1 budget=$2
+  [ -z "$budget" ] && return
+  [ "$(stat -c %s "$bin.stripped")" -le "$budget" ] || fail "$bin: over $budget bytes stripped"
+}
+within "$RESETCHECK" "${resetcheck_budget[$LIBC]:-}"
+within "$DECRYPT" "${decrypt_budget[$LIBC]:-}"
 
-[ "$failures" -eq 0 ] && echo "ARM binaries of $build: all checks hold"
+[ "$failures" -eq 0 ] && echo "ARM binaries of $BUILD: all checks hold"
 exit $((failures > 0))

@@ -19,6 +19,10 @@ declare -A fallback=(
   # path relative to the working directory or absolute, fstat64 (197) for a
   # descriptor; both calls are in its fstatat, see objdump of fstatat.lo.
   [statx]="stat64/fstat64 on ENOSYS (musl)"
+  # uClibc-ng's loader reads /proc/self/exe with readlinkat for the name it
+  # gives the program in its messages, and takes argv[0] when that fails
+  # (_dl_setup_progname in ldso/ldso/ldso.c).
+  [readlinkat]="the loader's name for the program, argv[0] on ENOSYS (uClibc-ng)"
 )
 
 declare -A number

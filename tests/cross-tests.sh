@@ -1,36 +1,38 @@
 #!/usr/bin/env bash
 # Runs the test tables of the host build against one ARM build, on an
-# emulated ARMv5 CPU (qemu-arm -cpu arm926, an ARMv5TEJ core), recording
-# every system call the programs make; for the musl build, fails on any that
-# Linux 2.6.14 lacks.
-# usage: tests/cross-tests.sh HOST_BUILD ARM_BUILD gnu|musl
+# emulated ARMv5 CPU (qemu-arm -cpu arm926, an ARMv5TEJ core), and the
+# build's own transform check; records every system call the programs make
+# and, for a build whose C library allows Linux 2.6.14, fails on any call
+# that Linux 2.6.14 lacks.
+# usage: tests/cross-tests.sh HOST_BUILD ARM_BUILD
 set -euo pipefail
-host=$(realpath "$1") arm=$(realpath "$2") libc=$3
 here=$(dirname "$(realpath "$0")")
+. "$here/build-facts.sh"
+host=$(realpath "$1")
+build_facts "$2"
+name=$(basename "$BUILD")
 
 # The resetcheck tests replace /usr/bin inside their namespace, so the
 # emulator must live elsewhere.
-qemu=$arm/qemu-arm
+qemu=$BUILD/qemu-arm
 cp "$(command -v qemu-arm)" "$qemu"
-case $libc in
-  gnu) sysroot=/usr/arm-linux-gnueabi ;;
-  musl) sysroot=/ ;;  # /lib/ld-musl-arm.so.1 from musl:armel
-esac
-logs=$arm/strace
+logs=$BUILD/strace
 rm -rf "$logs"; mkdir -p "$logs"
-emulator="$qemu -cpu arm926 -L $sysroot -d strace -D $logs/%d.log"
+emulator="$qemu -cpu arm926 -L $RUNTIME_ROOT -d strace -D $logs/%d.log"
 
-echo "== decrypt ($libc) on qemu-arm"
-DECRYPT_BINARY=$arm/decrypt/decrypt TEST_EMULATOR=$emulator "$host/tests/decrypt_test" --gtest_brief=1
-echo "== resetcheck ($libc) on qemu-arm"
-RESETCHECK_BINARY=$arm/resetcheck/resetcheck TEST_EMULATOR=$emulator \
-  TEST_READELF=arm-linux-gnueabi-readelf "$host/tests/resetcheck_test" --gtest_brief=1
+echo "== the transform's block function ($name) on qemu-arm"
+$emulator "$BUILD/decrypt/transform_check"
+echo "== decrypt ($name) on qemu-arm"
+DECRYPT_BINARY=$DECRYPT TEST_EMULATOR=$emulator "$host/tests/decrypt_test" --gtest_brief=1
+echo "== resetcheck ($name) on qemu-arm"
+RESETCHECK_BINARY=$RESETCHECK TEST_EMULATOR=$emulator TEST_READELF=$READELF \
+  "$host/tests/resetcheck_test" --gtest_brief=1
 
-echo "== system calls made ($libc), against Linux 2.6.14"
-if [ "$libc" = musl ]; then
+echo "== system calls made ($name), against Linux 2.6.14"
+if [ -n "$RUNS_ON_2_6_14" ]; then
   "$here/check-syscalls.sh" "$logs"/*.log
 else
-  # glibc needs Linux 3.2 and opens files with openat: shown, not enforced.
+  # Shown, not enforced: the C library itself needs a later kernel.
   "$here/check-syscalls.sh" --report "$logs"/*.log
-  echo "(the glibc build needs Linux 3.2 or later)"
+  echo "(the $LIBC build needs Linux $MIN_KERNEL or later, as its ABI note says)"
 fi

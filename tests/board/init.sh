@@ -1,8 +1,9 @@
 #!/bin/busybox sh
 # /init of the board test's root file system: loads the stand-in buttons
-# driver, runs every scenario against each build listed in /builds, prints
-# the results between @@ markers for the host to compare, and reboots, which
-# ends the emulator (-no-reboot). The verdict is the host's.
+# driver, runs every scenario against each build listed in /builds and
+# judges it here, where its setup is: one "@@ok NAME" or "@@not-ok NAME:
+# REASONS" line each, then "@@done", and reboots, which ends the emulator
+# (-no-reboot). The host only collects (check-board.py --check).
 #
 # /builds: one line per build: NAME PREFIX [LAUNCHER]; the build's programs
 # are PREFIX/sbin/resetcheck and PREFIX/bin/decrypt, run through LAUNCHER
@@ -24,6 +25,13 @@ echo "@@info $(uname -r) on $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpui
 echo "@@info buttons driver major $major; character major 254 is: $(awk '$1 == 254 { print $2 }' /proc/devices)"
 
 MARKER=/usr/bin/resetbuttonpressed
+STARTED="Started"
+OPENED="Opened /dev/buttons with fd 3"
+MISSING="/dev/buttons file does not exist creating it"
+PRESSED="Reset Button is pressed"
+NOT_PRESSED="Reset Button is NOT pressed"
+report() { echo "The Button ID from drive is $1 state is $2"; }
+
 driver() { echo "$1" > $params/button_id; echo "$2" > $params/state; echo "$3" > $params/query_errno; }
 node_present() { rm -f /dev/buttons; mknod /dev/buttons c "$major" 0; }
 marker_state() {
@@ -33,95 +41,162 @@ marker_state() {
 }
 user_alignment_faults() { awk '$1 == "User:" { print $2 }' /proc/cpu/alignment; }
 
-# run NAME COMMAND...: one scenario's output, status, standard error, marker,
-# the user alignment faults it caused and how long it took.
+# run NAME COMMAND...: runs one scenario; its output is /tmp/out, its
+# standard error /tmp/err. What the scenario must be is said by the expect
+# lines that follow, and verdict gives it. Any user alignment fault fails a
+# scenario: on the device it is a trap, or with the trap off a silently
+# rotated word.
 run() {
   name=$1; shift
-  echo "@@begin $name"
+  problems=
   faults=$(user_alignment_faults)
   started=$(date +%s)
   "$@" > /tmp/out 2> /tmp/err
   status=$?
   seconds=$(( $(date +%s) - started ))
   faults=$(( $(user_alignment_faults) - faults ))
-  cat /tmp/out
-  echo "@@status $status"
-  if [ -s /tmp/err ]; then echo "@@stderr $(cat /tmp/err)"; fi
-  echo "@@marker $(marker_state)"
-  echo "@@alignment $faults"
-  echo "@@seconds $seconds"
+  [ "$faults" -eq 0 ] || problem "$faults user alignment faults"
+  [ "$seconds" -lt 5 ] || echo "@@info $name took $seconds s"
+  expected_stderr=
+}
+problem() { problems="$problems; $*"; }
+# expect_output LINE...: the whole output, line by line.
+expect_output() {
+  printf '%s\n' "$@" | grep -v '^$' > /tmp/want
+  cmp -s /tmp/out /tmp/want || problem "output [$(tr '\n' '|' < /tmp/out)], expected [$(tr '\n' '|' < /tmp/want)]"
+}
+# expect_output_begins LINE...: the output's first lines; the rest is shown.
+expect_output_begins() {
+  printf '%s\n' "$@" > /tmp/want
+  head -n $# /tmp/out | cmp -s - /tmp/want || problem "output [$(tr '\n' '|' < /tmp/out)], expected it to begin [$(tr '\n' '|' < /tmp/want)]"
+  echo "@@info $name: then $(tail -n +$(($# + 1)) /tmp/out | tr '\n' '|')"
+}
+expect_status() { [ "$status" = "$1" ] || problem "status $status, expected $1"; }
+expect_stderr() { expected_stderr=$1; }
+expect_marker() { [ "$(marker_state)" = "$1" ] || problem "marker $(marker_state), expected $1"; }
+# expect_same DESCRIPTION FILE EXPECTED_FILE
+expect_same() { cmp -s "$2" "$3" || problem "$1 differs"; }
+verdict() {
+  [ "$(cat /tmp/err)" = "$expected_stderr" ] || problem "standard error [$(cat /tmp/err)], expected [$expected_stderr]"
+  if [ -z "$problems" ]; then echo "@@ok $name"; else echo "@@not-ok $name: ${problems#; }"; fi
 }
 
 while read -r b prefix launcher; do
+  echo "@@build $b"
   rc="$launcher ${prefix%/}/sbin/resetcheck"
   dc="$launcher ${prefix%/}/bin/decrypt"
 
   driver 2 2 0; node_present; rm -f $MARKER
   run "$b/pressed" $rc
+  expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED"; expect_status 0; expect_marker empty
+  verdict
 
-  driver 2 0 0; echo earlier > $MARKER
-  run "$b/not_pressed" $rc
+  driver 2 0 0; echo "from an earlier run" > $MARKER
+  run "$b/not_pressed_keeps_an_earlier_marker" $rc
+  expect_output "$STARTED" "$OPENED" "$(report 2 0)" "$NOT_PRESSED"; expect_status 0
+  expect_marker "content from an earlier run"
+  verdict
 
   driver 1 2 0; rm -f $MARKER
   run "$b/another_button" $rc
+  expect_output "$STARTED" "$OPENED" "$(report 1 2)"; expect_status 0; expect_marker absent
+  verdict
 
   driver 2 2 5
   run "$b/query_fails" $rc
+  expect_output "$STARTED" "$OPENED" "Error in ioctl"; expect_status 255; expect_marker absent
+  verdict
 
-  # The node as the program makes it, 254:0, meets this kernel's owner of 254.
+  # The node as the program makes it, 254:0, meets this kernel's owner of
+  # 254 (gpiochip): only the creation and the failure are fixed.
   driver 2 2 0; rm -f /dev/buttons
   run "$b/node_missing" $rc
-  echo "@@node $(stat -c '%F %t:%T %a' /dev/buttons)"
+  expect_output_begins "$STARTED" "$MISSING"; expect_status 255; expect_marker absent
+  [ "$(stat -c '%F %t:%T %a' /dev/buttons)" = "character special file fe:0 755" ] ||
+    problem "node $(stat -c '%F %t:%T %a' /dev/buttons), expected character device 254:0, mode 0755"
+  verdict
 
   driver 2 2 0; node_present; rm -f $MARKER
   mount --bind /usr/bin /usr/bin && mount -o remount,ro,bind /usr/bin
   run "$b/usr_bin_read_only" $rc
   umount /usr/bin
+  expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" \
+    "Error creating file '/usr/bin/resetbuttonpressed'"
+  expect_status 0; expect_marker absent
+  verdict
 
   export DECRYPT_KEY_FILE=/data/key
   run "$b/encipher" $dc /data/plain /tmp/cipher
-  cmp -s /tmp/cipher /data/expected && echo "@@compare cipher equals the host's XOR" || echo "@@compare cipher differs"
+  expect_output "input file is /data/plain" "output filename is /tmp/cipher" "End of file"
+  expect_status 0; expect_same "the cipher text and the host's XOR" /tmp/cipher /data/expected
+  verdict
   run "$b/decipher" $dc /tmp/cipher /tmp/back
-  cmp -s /tmp/back /data/plain && echo "@@compare round trip restores the input" || echo "@@compare round trip differs"
+  expect_output "input file is /tmp/cipher" "output filename is /tmp/back" "End of file"
+  expect_status 0; expect_same "the round trip and the input" /tmp/back /data/plain
+  verdict
 
-  # From a pipe, a piece of 67 bytes a read: each read starts at another key
-  # position and holds a whole step of words.
+  # From a pipe, 67 bytes a read: each read starts at another key position
+  # and holds a whole step of words.
   run "$b/pipe_in_pieces" sh -c "/bin/feed-pieces 67 < /data/plain | $dc /dev/stdin /tmp/piped"
-  cmp -s /tmp/piped /data/expected && echo "@@compare piped cipher equals the host's XOR" || echo "@@compare piped cipher differs"
-  rm -f /tmp/piped
+  expect_output "input file is /dev/stdin" "output filename is /tmp/piped" "End of file"
+  expect_status 0; expect_same "the cipher text and the host's XOR" /tmp/piped /data/expected
+  verdict
 
   cp /data/plain /tmp/same && ln -f /tmp/same /tmp/same-link
   run "$b/same_file" $dc /tmp/same /tmp/same-link
-  cmp -s /tmp/same /data/plain && echo "@@compare input untouched" || echo "@@compare input changed"
-  rm -f /tmp/cipher /tmp/back /tmp/same /tmp/same-link
+  expect_output "input file is /tmp/same" "output filename is /tmp/same-link" \
+    "Input and output are the same file" "Unable to decrypt"
+  expect_status 1; expect_same "the input" /tmp/same /data/plain
+  verdict
+  rm -f /tmp/cipher /tmp/back /tmp/piped /tmp/same /tmp/same-link
 
   # 64-bit offsets on a real 32-bit kernel: a sparse file past 2 GiB, read
   # whole.
   truncate -s 2147484672 /tmp/big
   run "$b/over_2_gib" $dc /tmp/big /dev/null
+  expect_output "input file is /tmp/big" "output filename is /dev/null" "End of file"; expect_status 0
+  verdict
   rm -f /tmp/big
 
-  # The header's EABI version rewritten to 4, as the device is described.
-  run "$b/eabi_version_4" $launcher /opt/eabi4/$b/decrypt
+  # The header's EABI version rewritten to 4, as the device is described:
+  # the kernel loads it, and it runs (its usage, since no arguments).
+  run "$b/eabi_version_4" $launcher /opt/eabi4/${b%-on-2.6.14}/decrypt
+  expect_output "decrypt utility Usage:" "$(printf '\t decrypt <input filename> <output filename>')"
+  expect_status 1
+  verdict
 done < /builds
 
 # The launcher bites: a call newer than 2.6.14 fails under it, an old one
 # does not.
 run "probe/newer_call" /bin/newer-call
+expect_output "pipe2: ok" "pipe: ok"; expect_status 0
+verdict
 run "probe/newer_call_as_2.6.14" /bin/as-linux-2.6.14 /bin/newer-call
+expect_output "pipe2: errno 38" "pipe: ok"; expect_status 0
+verdict
 
 # The driver refuses an open that is not read-write.
 node_present
 run "probe/read_only_open" cat /dev/buttons
+expect_output; expect_status 1; expect_stderr "cat: can't open '/dev/buttons': Invalid argument"
+verdict
 
-# The README's start-up fragment, with the bundle's resetcheck.
+# The README's start-up fragment, with the bundle's resetcheck at /sbin.
 factory_reset() { echo "factory reset"; }
 driver 2 2 0; node_present; rm -f $MARKER
 run "startup/pressed" . /startup-fragment.sh
+expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" "factory reset"; expect_status 0
+expect_marker absent
+verdict
 driver 2 0 0
 run "startup/not_pressed" . /startup-fragment.sh
+expect_output "$STARTED" "$OPENED" "$(report 2 0)" "$NOT_PRESSED"; expect_status 0; expect_marker absent
+verdict
 driver 2 2 5
 run "startup/no_answer" . /startup-fragment.sh
+expect_output "$STARTED" "$OPENED" "Error in ioctl"; expect_status 0; expect_marker absent
+expect_stderr "resetcheck: the buttons driver did not answer (status 255)"
+verdict
 
 echo "@@done"
 reboot -f

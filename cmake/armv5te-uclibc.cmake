@@ -1,0 +1,28 @@
+# Debian's arm-linux-gnueabi cross compiler against uClibc-ng, which
+# scripts/build-uclibc-ng.sh (run by scripts/setup-debian.sh) builds for the
+# device into its cache: a sysroot, a gcc specs file in the style of musl's
+# and the licence. Everything else is the generic toolchain file's, as with
+# a board SDK.
+if(DEFINED ENV{UCLIBC_NG_CACHE})
+  set(uclibc_cache "$ENV{UCLIBC_NG_CACHE}")
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(uclibc_cache "$ENV{XDG_CACHE_HOME}/resetbutton-uclibc-ng")
+else()
+  set(uclibc_cache "$ENV{HOME}/.cache/resetbutton-uclibc-ng")
+endif()
+set(UCLIBC_NG_ROOT "${uclibc_cache}/current" CACHE PATH "uClibc-ng's sysroot, specs file and licence")
+if(NOT EXISTS "${UCLIBC_NG_ROOT}/uclibc.specs")
+  message(FATAL_ERROR "no uClibc-ng in ${UCLIBC_NG_ROOT}: run scripts/build-uclibc-ng.sh "
+                      "(scripts/setup-debian.sh runs it)")
+endif()
+set(ARM_LIBC_COMPILE_FLAGS "-specs=${UCLIBC_NG_ROOT}/uclibc.specs" CACHE STRING "")
+set(TARGET_RUNTIME_ROOT "${UCLIBC_NG_ROOT}/sysroot" CACHE PATH "")
+# uClibc-ng's loader and C library under the names decrypt asks for, their
+# sonames: /lib/ld-uClibc.so.1, the name uClibc-ng installs its loader
+# under on every root file system it is on (ld-uClibc.so.0 is only a link
+# for binaries of the older uClibc), and libc.so.0.
+set(TARGET_RUNTIME_FILES
+    "${UCLIBC_NG_ROOT}/sysroot/lib/ld-uClibc.so.1=ld-uClibc.so.1;${UCLIBC_NG_ROOT}/sysroot/lib/libc.so.0=libc.so.0"
+    CACHE STRING "")
+set(TARGET_RUNTIME_LICENCE "${UCLIBC_NG_ROOT}/COPYING.LIB" CACHE FILEPATH "")
+include(${CMAKE_CURRENT_LIST_DIR}/arm-linux.cmake)

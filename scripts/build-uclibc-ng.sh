@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Builds uClibc-ng, the C library of the device's class, from Debian's
+# uclibc-source package for the device (scripts/uclibc-ng.config) with
+# Debian's arm-linux-gnueabi cross compiler, and installs it into a sysroot
+# in the cache with a gcc specs file that builds against it, in the style
+# of musl's. cmake/armv5te-uclibc.cmake uses it.
+#
+# Cached under UCLIBC_NG_CACHE (default ~/.cache/resetbutton-uclibc-ng),
+# keyed by the package version, the config fragment and the compiler; an
+# entry is used only when its stamp matches the key and its files their
+# checksums, so a rerun builds nothing and a changed input is built again.
+# `current` links to the entry in use. Prints the entry's path.
+# usage: scripts/build-uclibc-ng.sh
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+cache=${UCLIBC_NG_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/resetbutton-uclibc-ng}
+PACKAGE=uclibc-source
+CROSS=arm-linux-gnueabi-
+FRAGMENT=$here/uclibc-ng.config
+CPU_FLAGS="-march=armv5te"
+
+version=$(apt-cache show --no-all-versions "$PACKAGE" | sed -n 's/^Version: //p' | head -n 1)
+[ -n "$version" ] || { echo "no $PACKAGE in the package lists: apt-get update" >&2; exit 1; }
+# This script is in the key too: it writes the specs file.
+key="$PACKAGE $version $(cat "$FRAGMENT" "$0" | sha256sum | cut -c1-16) $(${CROSS}gcc -dumpfullversion) $CPU_FLAGS"
+entry=$cache/uclibc-ng-$version-$(sha256sum <<< "$key" | cut -c1-12)
+# What must be there, checked before use.
+files=(sysroot/lib/ld-uClibc.so.1 sysroot/lib/libc.so.0 sysroot/usr/lib/libc.a
+       sysroot/usr/lib/libc.so sysroot/usr/lib/Scrt1.o sysroot/usr/include/stdio.h
+       sysroot/usr/include/linux/errno.h
+       uclibc.specs COPYING.LIB)
+
+valid() {
+  [ -f "$entry/.complete" ] && [ "$(cat "$entry/.complete")" = "$key" ] &&
+    (cd "$entry" && sha256sum --quiet --check .sha256 > /dev/null 2>&1)
+}
+
+if valid; then
+  echo "uClibc-ng: cached ($key)" >&2
+else
+  echo "uClibc-ng: building ($key)" >&2
+  start=$SECONDS
+  rm -rf "$entry"; mkdir -p "$entry/download"
+  (cd "$entry/download" && apt-get download -q "$PACKAGE=$version" > /dev/null 2>&1) ||
+    { echo "cannot download $PACKAGE=$version" >&2; exit 1; }
+  dpkg-deb --fsys-tarfile "$entry"/download/*.deb | tar -x -C "$entry/download" ./usr/src
+  tarball=$(ls "$entry"/download/usr/src/uClibc-ng-*.tar.xz)
+  tar -xJf "$tarball" -C "$entry"
+  src=$(ls -d "$entry"/uClibc-ng-*/)
+  umake() { make -s -C "$src" ARCH=arm CROSS_COMPILER_PREFIX="$CROSS" "$@"; }
+  umake defconfig > /dev/null
+  config=$src/.config
+  # Each line of the fragment replaces the default's line for its option.
+  while read -r line; do
+    case $line in
+      "# "*" is not set") name=${line#"# "}; name=${name%% *} ;;
+      [A-Z]*=*) name=${line%%=*} ;;
+      *) continue ;;
+    esac
+    sed -i -e "/^$name=/d" -e "/^# $name is not set/d" "$config"
+    printf '%s\n' "$line" >> "$config"
+  done < "$FRAGMENT"
+  # The kernel headers of the cross compiler's own sysroot.
+  sed -i '/^KERNEL_HEADERS=/d' "$config"
+  echo "KERNEL_HEADERS=\"/usr/${CROSS%-}/include\"" >> "$config"
+  sed -i '/^UCLIBC_EXTRA_CFLAGS=/d' "$config"
+  echo "UCLIBC_EXTRA_CFLAGS=\"$CPU_FLAGS\"" >> "$config"
+  umake olddefconfig > /dev/null
+  # Kconfig drops an option whose dependencies are not met: say so.
+  while read -r line; do
+    case $line in
+      "# "*" is not set"|[A-Z]*=*) grep -qxF "$line" "$config" || {
+        echo "uClibc-ng config does not hold: $line" >&2; exit 1; } ;;
+    esac
+  done < "$FRAGMENT"
+  umake -j"$(nproc)" > "$entry/build.log" 2>&1 || { tail -n 30 "$entry/build.log"; exit 1; }
+  umake install PREFIX="$entry/sysroot" > "$entry/install.log" 2>&1 ||
+    { tail -n 30 "$entry/install.log"; exit 1; }
+  cp "$src/COPYING.LIB" "$entry/"
+  sysroot=$entry/sysroot
+  # uClibc-ng's headers include the kernel's, as a tool chain's sysroot has
+  # them: those the cross compiler has (Debian's linux-libc-dev-armel-cross).
+  cp -a "/usr/${CROSS%-}/include/linux" "/usr/${CROSS%-}/include/asm" \
+    "/usr/${CROSS%-}/include/asm-generic" "$sysroot/usr/include/"
+  # The linker script libc.so names the libraries by their paths on the
+  # device; the link takes them from the sysroot.
+  sed -i -e "s| /lib/| $sysroot/lib/|g" -e "s| /usr/lib/| $sysroot/usr/lib/|g" "$sysroot/usr/lib/libc.so"
+  # The specs file, in the style of musl's: uClibc-ng's headers, start files
+  # and libraries instead of glibc's, and its loader. Position-independent
+  # start files, since Debian's compiler makes position-independent
+  # executables by default.
+  cat > "$entry/uclibc.specs" <<SPECS
+%rename cpp_options old_cpp_options
+
+*cpp_options:
+-nostdinc -isystem $sysroot/usr/include -isystem include%s %(old_cpp_options)
+
+*cc1:
+%(cc1_cpu) -nostdinc -isystem $sysroot/usr/include -isystem include%s
+
+*link_libgcc:
+-L$sysroot/usr/lib -L$sysroot/lib -L .%s
+
+*libgcc:
+libgcc.a%s %:if-exists(libgcc_eh.a%s)
+
+*startfile:
+%{!shared: $sysroot/usr/lib/Scrt1.o} $sysroot/usr/lib/crti.o crtbeginS.o%s
+
+*endfile:
+crtendS.o%s $sysroot/usr/lib/crtn.o
+
+*link:
+-dynamic-linker /lib/ld-uClibc.so.1 -nostdlib %{shared:-shared} %{static:-static} %{rdynamic:-export-dynamic}
+SPECS
+  rm -rf "$entry/download" "$src"
+  (cd "$entry" && sha256sum "${files[@]}" > .sha256)
+  printf '%s\n' "$key" > "$entry/.complete"
+  echo "uClibc-ng: built in $((SECONDS - start))s" >&2
+fi
+ln -sfn "$(basename "$entry")" "$cache/current"
+# Older entries are of no use once this one is current.
+for old in "$cache"/uclibc-ng-*; do
+  [ "$old" = "$entry" ] || rm -rf "$old"
+done
+echo "$entry"

@@ -1,0 +1,57 @@
+# The emulated board of the device's CPU class, sourced by the scripts that
+# build its kernel and root file system and boot it (the board test and the
+# device benchmark). One board: qemu's versatilepb with its ARM926EJ-S
+# (ARMv5TE), on a kernel built here from Debian's linux-source-6.1 with
+# versatile_defconfig and the changes in tests/board/kernel.config.
+BOARD_MACHINE=versatilepb
+BOARD_CPU=arm926
+BOARD_MEMORY=256
+BOARD_DEFCONFIG=versatile_defconfig
+BOARD_DTB=versatile-pb.dtb
+BOARD_CONSOLE=ttyAMA0
+BOARD_KERNEL_SOURCE=linux-source-6.1
+# The cross compiler for the kernel, its module and the board's helpers.
+BOARD_CROSS=arm-linux-gnueabi-
+BOARD_CACHE=${BOARD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/resetbutton-board}
+
+# candidate PACKAGE: the version apt would fetch.
+candidate() { apt-cache show --no-all-versions "$1" | sed -n 's/^Version: //p' | head -n 1; }
+
+# fetch PACKAGE[:ARCH] VERSION: prints the path of the package's .deb,
+# downloaded once into the cache and checked by dpkg-deb before use.
+fetch() {
+  local dir=$BOARD_CACHE/pkgs/${1/:/-}-$2
+  if [ ! -e "$dir/.complete" ] || ! dpkg-deb --info "$dir"/*.deb > /dev/null 2>&1; then
+    rm -rf "$dir"; mkdir -p "$dir"
+    (cd "$dir" && apt-get download -q "$1=$2" > /dev/null 2>&1) || {
+      echo "cannot download $1=$2" >&2; return 1; }
+    touch "$dir/.complete"
+  fi
+  ls "$dir"/*.deb
+}
+
+# valid DIR KEY: the entry's stamp says KEY and its files are intact.
+valid() {
+  local dir=$1 key=$2
+  [ -f "$dir/.complete" ] && [ "$(cat "$dir/.complete")" = "$key" ] &&
+    (cd "$dir" && sha256sum --quiet --check .sha256 > /dev/null 2>&1)
+}
+# seal DIR KEY FILE...: records the checksums, then the stamp, last.
+seal() {
+  local dir=$1 key=$2; shift 2
+  (cd "$dir" && sha256sum "$@" > .sha256)
+  printf '%s\n' "$key" > "$dir/.complete"
+}
+
+# boot_board KERNEL_DIR ROOTFS INIT LOG SECONDS [QEMU_OPTION...]: boots the
+# board with ROOTFS as its initramfs and INIT as its first process, console
+# in LOG, stopped after SECONDS; 0 when the board rebooted by itself (init
+# ends with reboot -f and qemu runs with -no-reboot).
+boot_board() {
+  local kernel=$1 rootfs=$2 init=$3 log=$4 seconds=$5; shift 5
+  timeout "$seconds" qemu-system-arm -M "$BOARD_MACHINE" -cpu "$BOARD_CPU" -m "$BOARD_MEMORY" \
+    -nographic -no-reboot -nic none -audiodev none,id=none "$@" \
+    -kernel "$kernel/build/arch/arm/boot/zImage" -dtb "$kernel/build/arch/arm/boot/dts/$BOARD_DTB" -initrd "$rootfs" \
+    -append "console=$BOARD_CONSOLE rdinit=$init quiet loglevel=1 panic=-1" \
+    < /dev/null > "$log" 2>&1
+}

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Makes the board's root file system, OUT/rootfs.cpio, from the installed
+# bundle of each build (cmake --install), so a file missing from a bundle
+# fails on the board; plus busybox (busybox-static:armel), the stand-in
+# driver module, the board's helpers and scripts (init.sh for the test,
+# bench-init.sh for the benchmark), the test data and the README's start-up
+# fragment. OUT/builds lists the builds as the board reads them: NAME
+# PREFIX [LAUNCHER], the programs being PREFIX/sbin/resetcheck and
+# PREFIX/bin/decrypt, run through LAUNCHER when one is given.
+#
+# A build that brings its own C library is the device's overlay: the first
+# is installed at the root as on the device, and every one's programs under
+# /opt/NAME with its C library at the root (each has its own file names).
+# A build that relies on the device's C library gets the loader and library
+# it names from this machine's copy (its TARGET_RUNTIME_ROOT) in /lib. A
+# build whose C library allows Linux 2.6.14 runs a second time under the
+# 2.6.14 launcher.
+# usage: tests/board/make-rootfs.sh KERNEL_DIR OUT ARM_BUILD...
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+tests=$(dirname "$here")
+source_dir=$(dirname "$tests")
+. "$here/board.sh"
+. "$tests/build-facts.sh"
+. "$tests/linux-2.6.14.sh"
+kernel=$1 out=$(realpath -m "$2"); shift 2
+
+tree=$out/rootfs
+rm -rf "$tree"; mkdir -p "$tree"/{bin,dev,proc,sys,tmp,lib,data,opt,usr/bin}
+: > "$out/builds"
+at_root=
+for dir in "$@"; do
+  build_facts "$dir"
+  name=$(basename "$BUILD")
+  cmake --install "$BUILD" --prefix "$tree/opt/$name" --strip --component programs > /dev/null
+  runtime=$(mktemp -d)
+  cmake --install "$BUILD" --prefix "$runtime" --strip --component "$LIBC-runtime" > /dev/null
+  if [ -d "$runtime/lib" ]; then
+    cp -a "$runtime"/. "$tree/"
+    if [ -z "$at_root" ]; then
+      cmake --install "$BUILD" --prefix "$tree" --strip > /dev/null
+      at_root=$name
+    fi
+  else
+    cp -L "$RUNTIME_ROOT$LOADER" "$RUNTIME_ROOT/lib/$LIBC_SONAME" "$tree/lib/"
+  fi
+  rm -rf "$runtime"
+  printf '%s /opt/%s\n' "$name" "$name" >> "$out/builds"
+  [ -n "$RUNS_ON_2_6_14" ] && printf '%s-on-2.6.14 /opt/%s /bin/as-linux-2.6.14\n' "$name" "$name" >> "$out/builds"
+  # A copy of decrypt whose header says EABI version 4.
+  mkdir -p "$tree/opt/eabi4/$name"
+  python3 "$here/check-board.py" --eabi4 "$tree/opt/$name/bin/decrypt" "$tree/opt/eabi4/$name/decrypt"
+done
+[ -n "$at_root" ] || { echo "no build brings its C library: nothing for the root's /sbin and /bin" >&2; exit 1; }
+cp "$out/builds" "$tree/builds"
+
+busybox_deb=$(fetch busybox-static:armel "$(candidate busybox-static:armel)")
+dpkg-deb --fsys-tarfile "$busybox_deb" | tar -xO ./bin/busybox > "$tree/bin/busybox"
+chmod 755 "$tree/bin/busybox"
+cp "$here/init.sh" "$tree/init"
+cp "$source_dir/bench/bench-init.sh" "$tree/bench-init"
+cp "$kernel/buttons_standin.ko" "$tree/"
+# The board's helpers are static musl programs: no C library of a build under test.
+helper_cc=("${BOARD_CROSS}gcc" -specs=/usr/lib/arm-linux-musleabi/musl-gcc.specs -march=armv5te -Os -static -Wall -Werror)
+# The launcher needs the kernel's seccomp headers, which only glibc's
+# sysroot has; it runs nothing of itself under its own filter but exec.
+"${BOARD_CROSS}gcc" -march=armv5te -Os -static -Wall -Werror -DLAST_SYSCALL="$LAST_SYSCALL_IN_LINUX_2_6_14" \
+  -o "$tree/bin/as-linux-2.6.14" "$here/as_linux_2_6_14.c"
+"${helper_cc[@]}" -o "$tree/bin/newer-call" "$here/newer_call.c"
+"${helper_cc[@]}" -o "$tree/bin/feed-pieces" "$here/feed_pieces.c"
+"${helper_cc[@]}" -o "$tree/bin/instructions" "$source_dir/bench/instructions.c"
+# The README's start-up fragment, exactly as the README shows it.
+sed -n '/^<!-- start-up fragment/,/^```$/p' "$source_dir/README.md" | sed '1,2d;$d' > "$tree/startup-fragment.sh"
+[ -s "$tree/startup-fragment.sh" ] || { echo "no start-up fragment in README.md" >&2; exit 1; }
+python3 "$here/check-board.py" --make-data "$tree/data"
+(cd "$tree" && find . | cpio --quiet -o -H newc -R 0:0) > "$out/rootfs.cpio"

@@ -1,0 +1,72 @@
+// The transform's block function against a byte-at-a-time XOR, for every
+// read size from 0 to a whole block at every key position: every split a
+// sequence of reads can make. Built for the target as well as this machine,
+// so that on an ARM build it checks the ARM step (tests/cross-tests.sh runs
+// it under the emulator). Written over the C library only, like the
+// programs, since a device build has no C++ library.
+#include "xor_transform.h"
+
+#include <stdio.h>
+#include <string.h>
+
+using decrypt::KEY_LENGTH;
+using decrypt::TRANSFORM_BLOCK_SIZE;
+
+namespace {
+
+constexpr unsigned char UNTOUCHED = 0xa5;
+constexpr unsigned char KEY_BYTES[KEY_LENGTH] = {'K', '3', 'y', '!', 0x00, 0x80, 0xff, 0x7f};
+
+// The same content on every CPU: a small linear congruential generator.
+void fill(unsigned char *content, size_t n)
+{
+    unsigned state = 2026;
+    for (size_t i = 0; i < n; ++i) {
+        state = state * 1103515245U + 12345U;
+        content[i] = static_cast<unsigned char>(state >> 16);
+    }
+}
+
+[[nodiscard]] bool agrees(const unsigned char *content, size_t n, size_t start,
+                          const decrypt::key &password)
+{
+    decrypt::transform_block block;
+    memset(block.words, UNTOUCHED, sizeof block.words);
+    memcpy(block.words, content, n);
+    size_t key_index = start;
+    decrypt::xor_block(block, n, password, key_index);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(block.words);
+    for (size_t i = 0; i < TRANSFORM_BLOCK_SIZE; ++i) {
+        const unsigned expected =
+            i < n ? content[i] ^ KEY_BYTES[(start + i) % KEY_LENGTH] : UNTOUCHED;
+        if (bytes[i] != expected) {
+            printf("FAIL %zu bytes from key position %zu: byte %zu is %u, expected %u\n", n, start,
+                   i, bytes[i], expected);
+            return false;
+        }
+    }
+    if (key_index != (start + n) % KEY_LENGTH) {
+        printf("FAIL %zu bytes from key position %zu: key position %zu after\n", n, start,
+               key_index);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main()
+{
+    decrypt::key password;
+    memcpy(password.words, KEY_BYTES, KEY_LENGTH);
+    static unsigned char content[TRANSFORM_BLOCK_SIZE];
+    fill(content, sizeof content);
+
+    int failures = 0, cases = 0;
+    for (size_t start = 0; start < KEY_LENGTH; ++start)
+        for (size_t n = 0; n <= TRANSFORM_BLOCK_SIZE; ++n, ++cases)
+            if (!agrees(content, n, start, password) && ++failures >= 10)
+                return 1;
+    printf("transform: %d cases, %d differ from the byte-at-a-time XOR\n", cases, failures);
+    return failures == 0 ? 0 : 1;
+}
