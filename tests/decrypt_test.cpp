@@ -25,6 +25,25 @@ using namespace testing_support;
 namespace {
 
 const std::string BINARY = binary_under_test("DECRYPT_BINARY", DECRYPT_BINARY);
+
+// The ELF machine a binary is for (e_machine, at offset 18 in either
+// class's header), or -1.
+int elf_machine(const std::string &path)
+{
+    const std::string header = read_file(path).substr(0, 20);
+    if (header.size() < 20 || header.compare(0, 4, "\x7f" "ELF") != 0)
+        return -1;
+    return static_cast<unsigned char>(header[18]) | static_cast<unsigned char>(header[19]) << 8;
+}
+
+// The fault library is a preload library of this machine: it can go into
+// the binary under test when that is this machine's too (natively or under
+// valgrind), not into an emulated ARM one.
+bool fault_library_fits()
+{
+    static const bool fits = elf_machine(BINARY) == elf_machine("/proc/self/exe");
+    return fits;
+}
 const std::string KEY = "K3y!t3sT";
 
 std::string reference_xor(const std::string &data, const std::string &key = KEY)
@@ -814,8 +833,8 @@ const fault_case fault_cases[] = {
 
 TEST_P(injected_fault, leaves_a_correct_prefix)
 {
-    if (!emulator_prefix().empty()) {
-        GTEST_SKIP() << "the fault library is built for this machine, not the emulated one";
+    if (!fault_library_fits()) {
+        GTEST_SKIP() << "the fault library is this machine's, the binary under test another's";
     }
     const fault_case &c = GetParam();
     const std::string plain = random_bytes(FAULT_INPUT_SIZE, 11);
@@ -858,8 +877,8 @@ TEST_P(injected_fault, leaves_a_correct_prefix)
 // A fault the library does not know must fail the run, not pass for none.
 TEST_F(decrypt_test, fault_library_refuses_a_misspelt_fault)
 {
-    if (!emulator_prefix().empty()) {
-        GTEST_SKIP() << "the fault library is built for this machine, not the emulated one";
+    if (!fault_library_fits()) {
+        GTEST_SKIP() << "the fault library is this machine's, the binary under test another's";
     }
     write_file(in_work("in"), "plain");
     for (const char *setting : {"FAULT_READ=shrt=7", "FAULT_WRITE=fail_at=2:EBADNAME",

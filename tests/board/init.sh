@@ -136,9 +136,9 @@ while read -r b prefix launcher; do
   verdict
 
   # From a pipe, 67 bytes a read: each read starts at another key position
-  # and holds a whole step of words.
-  run "$b/pipe_in_pieces" sh -c "/bin/feed-pieces 67 < /data/plain | $dc /dev/stdin /tmp/piped"
-  expect_output "input file is /dev/stdin" "output filename is /tmp/piped" "End of file"
+  # and holds a whole step of words. (devtmpfs has no /dev/stdin.)
+  run "$b/pipe_in_pieces" sh -c "/bin/feed-pieces 67 < /data/plain | $dc /proc/self/fd/0 /tmp/piped"
+  expect_output "input file is /proc/self/fd/0" "output filename is /tmp/piped" "End of file"
   expect_status 0; expect_same "the cipher text and the host's XOR" /tmp/piped /data/expected
   verdict
 
