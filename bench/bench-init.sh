@@ -4,13 +4,7 @@
 # each, with /bin/instructions, and prints "@@bench NAME INPUT NS STATUS"
 # per run; the host turns them into instructions per byte. The floors are
 # BusyBox's dd with decrypt's block size and cat; then each build's decrypt.
-/bin/busybox --install -s /bin
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t devtmpfs dev /dev
-mount -t tmpfs tmp /tmp
-dmesg -n 1
+. /board-setup.sh
 head -c 16777216 /dev/urandom > /tmp/full
 : > /tmp/empty
 printf 'B3nchK3y' > /tmp/key

@@ -71,6 +71,7 @@ __attribute__((target("arm"), noinline)) void xor_steps(uint32_t *word, const ui
 {
     static_assert(STEP_WORDS == 16, "the loop below moves two times 8 words");
     asm volatile("1:\n\t"
+                 ".rept 2\n\t"
                  "ldmia %[word], {r4-r11}\n\t"
                  "eor r4, r4, %[even]\n\t"
                  "eor r5, r5, %[odd]\n\t"
@@ -81,16 +82,7 @@ __attribute__((target("arm"), noinline)) void xor_steps(uint32_t *word, const ui
                  "eor r10, r10, %[even]\n\t"
                  "eor r11, r11, %[odd]\n\t"
                  "stmia %[word]!, {r4-r11}\n\t"
-                 "ldmia %[word], {r4-r11}\n\t"
-                 "eor r4, r4, %[even]\n\t"
-                 "eor r5, r5, %[odd]\n\t"
-                 "eor r6, r6, %[even]\n\t"
-                 "eor r7, r7, %[odd]\n\t"
-                 "eor r8, r8, %[even]\n\t"
-                 "eor r9, r9, %[odd]\n\t"
-                 "eor r10, r10, %[even]\n\t"
-                 "eor r11, r11, %[odd]\n\t"
-                 "stmia %[word]!, {r4-r11}\n\t"
+                 ".endr\n\t"
                  "cmp %[word], %[end]\n\t"
                  "bne 1b"
                  : [word] "+r"(word)

@@ -31,7 +31,9 @@ const std::string BINARY = binary_under_test("DECRYPT_BINARY", DECRYPT_BINARY);
 int elf_machine(const std::string &path)
 {
     const std::string header = read_file(path).substr(0, 20);
-    if (header.size() < 20 || header.compare(0, 4, "\x7f" "ELF") != 0)
+    if (header.size() < 20 || header.compare(0, 4,
+                                             "\x7f"
+                                             "ELF") != 0)
         return -1;
     return static_cast<unsigned char>(header[18]) | static_cast<unsigned char>(header[19]) << 8;
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # clang-format on every C++ source, clang-tidy (.clang-tidy) and cppcheck on
-# the programs' sources; any finding fails.
+# the programs' sources, both with the compile commands of the build (its
+# language standard and definitions); any finding fails.
 # usage: tests/static-analysis.sh HOST_BUILD   (for its compile_commands.json)
 set -euo pipefail
-build=$1
+build=$(realpath "$1")
 cd "$(dirname "$0")/.."
 programs=(resetcheck/*.cpp decrypt/*.cpp)
 
@@ -14,7 +15,8 @@ echo "== clang-tidy"
 clang-tidy --quiet -p "$build" "${programs[@]}"
 
 echo "== cppcheck"
-cppcheck --std=c++17 --language=c++ --enable=warning,portability,performance \
-  --error-exitcode=1 --inline-suppr --quiet \
-  -DDECRYPT_DEFAULT_KEY_FILE='"/etc/decrypt.key"' resetcheck decrypt
+for source in "${programs[@]}"; do
+  cppcheck --project="$build/compile_commands.json" --file-filter="*/$source" \
+    --enable=warning,portability,performance --error-exitcode=1 --inline-suppr --quiet
+done
 echo "static analysis: clean"

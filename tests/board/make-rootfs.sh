@@ -58,6 +58,7 @@ busybox_deb=$(fetch busybox-static:armel "$(candidate busybox-static:armel)")
 dpkg-deb --fsys-tarfile "$busybox_deb" | tar -xO ./bin/busybox > "$tree/bin/busybox"
 chmod 755 "$tree/bin/busybox"
 cp "$here/init.sh" "$tree/init"
+cp "$here/board-setup.sh" "$tree/board-setup.sh"
 cp "$source_dir/bench/bench-init.sh" "$tree/bench-init"
 cp "$kernel/buttons_standin.ko" "$tree/"
 # The board's helpers are static musl programs: no C library of a build under test.
