@@ -32,6 +32,7 @@ boot_board "$kernel" "$out/rootfs.cpio" /bench-init "$out/console.log" 1800 \
 grep -q '^@@done' "$out/console.log" || { echo "the benchmark did not finish"; exit 1; }
 
 awk -v target="$MUSL_TARGET" -v check="$check" '
+  { sub(/\r$/, "") }
   $1 == "@@bench" {
     if ($5 != 0) { print "FAIL " $2 " exited " $5; failed = 1 }
     runs[$2, $3] = runs[$2, $3] " " $4

@@ -57,9 +57,9 @@ cp "$out/builds" "$tree/builds"
 busybox_deb=$(fetch busybox-static:armel "$(candidate busybox-static:armel)")
 dpkg-deb --fsys-tarfile "$busybox_deb" | tar -xO ./bin/busybox > "$tree/bin/busybox"
 chmod 755 "$tree/bin/busybox"
-cp "$here/init.sh" "$tree/init"
+install -m 755 "$here/init.sh" "$tree/init"
 cp "$here/board-setup.sh" "$tree/board-setup.sh"
-cp "$source_dir/bench/bench-init.sh" "$tree/bench-init"
+install -m 755 "$source_dir/bench/bench-init.sh" "$tree/bench-init"
 cp "$kernel/buttons_standin.ko" "$tree/"
 # The board's helpers are static musl programs: no C library of a build under test.
 helper_cc=("${BOARD_CROSS}gcc" -specs=/usr/lib/arm-linux-musleabi/musl-gcc.specs -march=armv5te -Os -static -Wall -Werror)
