@@ -66,7 +66,7 @@ fi
 echo "stripped sizes:"
 for dir in build/*/; do
   [ -f "$dir/CMakeCache.txt" ] || continue
-  build_facts "$dir"
+  build_facts "$dir" 2> /dev/null || continue
   for bin in "$RESETCHECK" "$DECRYPT"; do
     [ -f "$bin" ] || continue
     "$STRIP" -o "$scratch/stripped" "$bin"
