@@ -18,6 +18,10 @@
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt" | head -n 1; }
 
 build_facts() {
+  if [ -z "${1:-}" ]; then
+    echo "usage: $(sed -n 's/^# usage: //p' "$0" | head -n 1)" >&2
+    exit 2
+  fi
   BUILD=$(realpath "$1")
   [ -f "$BUILD/CMakeCache.txt" ] || { echo "$1 is not a configured build directory" >&2; return 1; }
   READELF=$(cache_value CMAKE_READELF)

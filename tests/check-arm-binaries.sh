@@ -8,7 +8,7 @@
 # usage: tests/check-arm-binaries.sh BUILD_DIR
 set -euo pipefail
 . "$(dirname "$0")/build-facts.sh"
-build_facts "$1"
+build_facts "${1:-}"
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 

@@ -26,7 +26,7 @@ here=$(dirname "$(realpath "$0")")
 . "$here/board/board.sh"
 twice=0
 if [ "${1:-}" = --twice ]; then twice=1; shift; fi
-build_facts "$1"
+build_facts "${1:-}"
 build=$BUILD
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

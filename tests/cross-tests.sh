@@ -8,8 +8,8 @@
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 . "$here/build-facts.sh"
-host=$(realpath "$1")
-build_facts "$2"
+host=$(realpath "${1:-.}")
+build_facts "${2:-}"
 name=$(basename "$BUILD")
 
 # The resetcheck tests replace /usr/bin inside their namespace, so the

@@ -18,6 +18,7 @@
 # usage: tests/board/make-rootfs.sh KERNEL_DIR OUT ARM_BUILD...
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
+[ $# -ge 3 ] || { echo "usage: tests/board/make-rootfs.sh KERNEL_DIR OUT ARM_BUILD..." >&2; exit 2; }
 tests=$(dirname "$here")
 source_dir=$(dirname "$tests")
 . "$here/board.sh"

@@ -8,6 +8,7 @@
 # usage: tests/board/run-board-test.sh OUT ARM_BUILD...
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
+[ $# -ge 2 ] || { echo "usage: tests/board/run-board-test.sh OUT ARM_BUILD..." >&2; exit 2; }
 . "$here/board.sh"
 out=$(realpath -m "$1"); shift
 mkdir -p "$out"
