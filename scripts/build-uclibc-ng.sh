@@ -13,13 +13,14 @@
 # usage: scripts/build-uclibc-ng.sh
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
+. "$here/cache.sh"
 cache=${UCLIBC_NG_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/resetbutton-uclibc-ng}
 PACKAGE=uclibc-source
 CROSS=arm-linux-gnueabi-
 FRAGMENT=$here/uclibc-ng.config
 CPU_FLAGS="-march=armv5te"
 
-version=$(apt-cache show --no-all-versions "$PACKAGE" | sed -n 's/^Version: //p' | head -n 1)
+version=$(candidate "$PACKAGE")
 [ -n "$version" ] || { echo "no $PACKAGE in the package lists: apt-get update" >&2; exit 1; }
 # This script is in the key too: it writes the specs file.
 key="$PACKAGE $version $(cat "$FRAGMENT" "$0" | sha256sum | cut -c1-16) $(${CROSS}gcc -dumpfullversion) $CPU_FLAGS"
@@ -30,19 +31,13 @@ files=(sysroot/lib/ld-uClibc.so.1 sysroot/lib/libc.so.0 sysroot/usr/lib/libc.a
        sysroot/usr/include/linux/errno.h
        uclibc.specs COPYING.LIB)
 
-valid() {
-  [ -f "$entry/.complete" ] && [ "$(cat "$entry/.complete")" = "$key" ] &&
-    (cd "$entry" && sha256sum --quiet --check .sha256 > /dev/null 2>&1)
-}
-
-if valid; then
+if valid "$entry" "$key"; then
   echo "uClibc-ng: cached ($key)" >&2
 else
   echo "uClibc-ng: building ($key)" >&2
   start=$SECONDS
   rm -rf "$entry"; mkdir -p "$entry/download"
-  (cd "$entry/download" && apt-get download -q "$PACKAGE=$version" > /dev/null 2>&1) ||
-    { echo "cannot download $PACKAGE=$version" >&2; exit 1; }
+  download "$PACKAGE" "$version" "$entry/download"
   dpkg-deb --fsys-tarfile "$entry"/download/*.deb | tar -x -C "$entry/download" ./usr/src
   tarball=$(ls "$entry"/download/usr/src/uClibc-ng-*.tar.xz)
   tar -xJf "$tarball" -C "$entry"
@@ -114,8 +109,7 @@ crtendS.o%s $sysroot/usr/lib/crtn.o
 -dynamic-linker /lib/ld-uClibc.so.1 -nostdlib %{shared:-shared} %{static:-static} %{rdynamic:-export-dynamic}
 SPECS
   rm -rf "$entry/download" "$src"
-  (cd "$entry" && sha256sum "${files[@]}" > .sha256)
-  printf '%s\n' "$key" > "$entry/.complete"
+  seal "$entry" "$key" "${files[@]}"
   echo "uClibc-ng: built in $((SECONDS - start))s" >&2
 fi
 ln -sfn "$(basename "$entry")" "$cache/current"

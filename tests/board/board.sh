@@ -14,8 +14,7 @@ BOARD_KERNEL_SOURCE=linux-source-6.1
 BOARD_CROSS=arm-linux-gnueabi-
 BOARD_CACHE=${BOARD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/resetbutton-board}
 
-# candidate PACKAGE: the version apt would fetch.
-candidate() { apt-cache show --no-all-versions "$1" | sed -n 's/^Version: //p' | head -n 1; }
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/cache.sh"
 
 # fetch PACKAGE[:ARCH] VERSION: prints the path of the package's .deb,
 # downloaded once into the cache and checked by dpkg-deb before use.
@@ -23,24 +22,10 @@ fetch() {
   local dir=$BOARD_CACHE/pkgs/${1/:/-}-$2
   if [ ! -e "$dir/.complete" ] || ! dpkg-deb --info "$dir"/*.deb > /dev/null 2>&1; then
     rm -rf "$dir"; mkdir -p "$dir"
-    (cd "$dir" && apt-get download -q "$1=$2" > /dev/null 2>&1) || {
-      echo "cannot download $1=$2" >&2; return 1; }
+    download "$1" "$2" "$dir" || return 1
     touch "$dir/.complete"
   fi
   ls "$dir"/*.deb
-}
-
-# valid DIR KEY: the entry's stamp says KEY and its files are intact.
-valid() {
-  local dir=$1 key=$2
-  [ -f "$dir/.complete" ] && [ "$(cat "$dir/.complete")" = "$key" ] &&
-    (cd "$dir" && sha256sum --quiet --check .sha256 > /dev/null 2>&1)
-}
-# seal DIR KEY FILE...: records the checksums, then the stamp, last.
-seal() {
-  local dir=$1 key=$2; shift 2
-  (cd "$dir" && sha256sum "$@" > .sha256)
-  printf '%s\n' "$key" > "$dir/.complete"
 }
 
 # boot_board KERNEL_DIR ROOTFS INIT LOG SECONDS [QEMU_OPTION...]: boots the
