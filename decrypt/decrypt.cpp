@@ -8,8 +8,9 @@
 // environment when set and not empty, else the path fixed at build time.
 // It holds exactly the 8 key bytes, optionally followed by one newline; a
 // line ending is never a key byte. An output that is the input, the key
-// file or standard output's own file or pipe is refused, and an input that
-// cannot be read leaves the output as it was.
+// file or standard output's own file or pipe is refused, as is an input
+// that is standard output's own file or pipe, and an input that cannot be
+// read leaves the output as it was.
 //
 // Exit status: 0 when the whole input was transformed, 1 otherwise.
 #include "xor_transform.h"
@@ -101,8 +102,9 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
 
 // The messages go to standard output, so an output that is standard
 // output's own file or pipe (/dev/stdout, /proc/self/fd/1, the file it is
-// redirected to) would hold them mixed into the data. A terminal or
-// /dev/null takes both without harm.
+// redirected to) would hold them mixed into the data, and such an input
+// would be read back with them in it. A terminal or /dev/null takes both
+// without harm.
 [[nodiscard]] bool names_standard_output(const char *path)
 {
     struct stat standard_output;
@@ -143,12 +145,16 @@ void copy_name(char (&name)[MAX_FILENAME_LENGTH + 1], const char *argument, size
     struct stat key_file;
     int result = load_password(password, key_file);
     // Overwriting the key file would make every later run fail.
-    if (result == 0 && names_regular_file(output_name, key_file)) {
+    if (result == 0 && names_data_file(output_name, key_file)) {
         puts("Output is the key file");
         result = -1;
     }
     if (result == 0 && names_standard_output(output_name)) {
         puts("Output is the standard output");
+        result = -1;
+    }
+    if (result == 0 && names_standard_output(input_name)) {
+        puts("Input is the standard output");
         result = -1;
     }
     if (result == 0)
@@ -163,6 +169,9 @@ void copy_name(char (&name)[MAX_FILENAME_LENGTH + 1], const char *argument, size
 
 int main(int argc, char **argv)
 {
+    // Each line out as it is printed, whatever standard output is (a log, a
+    // logger's pipe): a run killed while it waits must leave what it said.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     // A reader that goes away, or a file size limit, must show as a failed
     // write ("Write error", status 1), not as a silent death by signal.
     signal(SIGPIPE, SIG_IGN);

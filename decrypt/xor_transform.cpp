@@ -118,14 +118,17 @@ void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
 bool names_file(const char *path, const struct stat &file)
 {
     struct stat named;
-    if (stat(path, &named) != 0)
-        return false;
-    return file.st_dev == named.st_dev && file.st_ino == named.st_ino;
+    return stat(path, &named) == 0 && file.st_dev == named.st_dev && file.st_ino == named.st_ino;
 }
 
-bool names_regular_file(const char *path, const struct stat &file)
+bool holds_data(const struct stat &file)
 {
-    return S_ISREG(file.st_mode) && names_file(path, file);
+    return S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode);
+}
+
+bool names_data_file(const char *path, const struct stat &file)
+{
+    return holds_data(file) && names_file(path, file);
 }
 
 void wipe(void *memory, size_t n)
@@ -179,10 +182,11 @@ int xor_transform_file(const char *input_path, const char *output_path, const ke
         puts("Unable to open input file");
         return -1;
     }
-    // The output is truncated on open: an output that is the input would be
-    // emptied before its first read.
     struct stat input_file;
-    if (fstat(input, &input_file) == 0 && names_regular_file(output_path, input_file)) {
+    // The output is truncated on open: an output that is the input would be
+    // emptied before its first read, and one that is the input's own pipe
+    // would be read back for ever.
+    if (fstat(input, &input_file) == 0 && names_data_file(output_path, input_file)) {
         close(input);
         puts("Input and output are the same file");
         return -1;

@@ -64,6 +64,10 @@ int main()
     // died). The query, the marker and the exit status must not depend on
     // who reads the messages, so a failed write of one must not kill the run.
     signal(SIGPIPE, SIG_IGN);
+    // Each line out as it is printed, whatever standard output is: a run
+    // killed while the driver holds its answer (a start-up script's
+    // timeout, a watchdog) must leave the lines that say how far it got.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 
     puts("Started");
     if (ensure_button_node() == -1)

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -163,6 +164,11 @@ class standin {
         if (static_cast<uint32_t>(call.arg(1)) != BUTTONS_IOC_READ)
             return call.fail(ENOTTY);
         ++result_.queries;
+        if (script_.hold_answer) {
+            // A hung driver, and the start-up script's timeout that ends it.
+            kill(call.pid(), SIGKILL);
+            return call.fail(EINTR);
+        }
         if (script_.query_errno != 0)
             return call.fail(script_.query_errno);
         const int32_t report[2] = {script_.button_id, script_.state};

@@ -30,8 +30,9 @@ struct driver_script {
     int query_errno = 0;    // the query fails with this errno
     int32_t button_id = 0;
     int32_t state = 0;
-    bool race_mknod = false; // the node appears just before the program's mknod
-    int fsync_errno = 0;     // every fsync fails with this errno (after syncing)
+    bool race_mknod = false;  // the node appears just before the program's mknod
+    int fsync_errno = 0;      // every fsync fails with this errno (after syncing)
+    bool hold_answer = false; // the query never returns: the program is killed in it
 };
 
 struct sandbox_layout {

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,7 +133,8 @@ class decrypt_test : public ::testing::Test {
         run_result r = run_program(argv, options);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.find(KEY), std::string::npos) << "the key was printed";
-        if (native) {
+        // A program killed by a signal never reaches exit_group.
+        if (native && r.signal == 0) {
             const std::vector<int> standard =
                 options.stdin_closed ? std::vector<int>{1, 2} : std::vector<int>{0, 1, 2};
             EXPECT_EQ(r.fds_open_at_exit, standard) << "descriptors open at exit";
@@ -569,6 +572,159 @@ TEST_P(standard_output, is_never_the_output)
 
 INSTANTIATE_TEST_SUITE_P(cases, standard_output, ::testing::ValuesIn(stdout_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A run that would read back what it writes (the input's own FIFO or pipe
+// as the output, standard output's own file or pipe as the input) is
+// refused at once, and nothing is read from or written to that pipe: it
+// still holds exactly what the test put there.
+enum class fed_back_kind {
+    fifo,           // work/fifo, held open by the test, "link" a symbolic link to it
+    standard_input, // standard input a pipe
+    fifo_as_input,  // standard input work/fifo
+    stdout_file,    // standard output appended to work/sin
+    stdout_pipe,    // standard output the collected pipe
+};
+
+struct fed_back_case {
+    const char *name;
+    fed_back_kind kind;
+    const char *input;
+    const char *output;
+    const char *message;
+};
+
+void PrintTo(const fed_back_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class fed_back : public decrypt_test, public ::testing::WithParamInterface<fed_back_case> {};
+
+constexpr const char INPUT_IS_STDOUT[] = "Input is the standard output";
+constexpr const char SAME_FILE[] = "Input and output are the same file";
+
+// clang-format off
+const fed_back_case fed_back_cases[] = {
+    {"fifo_named_twice", fed_back_kind::fifo, "fifo", "fifo", SAME_FILE},
+    {"fifo_by_two_names", fed_back_kind::fifo, "fifo", "link", SAME_FILE},
+    {"standard_input_pipe_as_both", fed_back_kind::standard_input, "/dev/stdin", "/dev/stdin",
+     SAME_FILE},
+    {"fifo_as_standard_input_and_by_its_path", fed_back_kind::fifo_as_input, "/proc/self/fd/0",
+     "fifo", SAME_FILE},
+    {"file_standard_output_appends_to_as_input", fed_back_kind::stdout_file, "sin", "sout",
+     INPUT_IS_STDOUT},
+    {"standard_output_pipe_as_input", fed_back_kind::stdout_pipe, "/dev/stdout", "out",
+     INPUT_IS_STDOUT},
+};
+// clang-format on
+
+TEST_P(fed_back, is_refused_at_once)
+{
+    const fed_back_case &c = GetParam();
+    constexpr const char IN_THE_PIPE[] = "hello";
+    constexpr const char PLAIN[] = "the plain input";
+    const std::string fifo = in_work("fifo");
+    run_options options;
+    // A run that reads its own writes never ends: fail soon instead.
+    options.deadline_seconds = 10;
+    int held = -1; // the test's end of the pipe or FIFO, read back afterwards
+    int stdout_fd = -1;
+    switch (c.kind) {
+    case fed_back_kind::fifo:
+    case fed_back_kind::fifo_as_input:
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        ASSERT_EQ(symlink("fifo", in_work("link").c_str()), 0);
+        // Read and write: no open of the FIFO waits for a partner.
+        held = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        if (c.kind == fed_back_kind::fifo_as_input)
+            options.stdin_fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        break;
+    case fed_back_kind::standard_input: {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        options.stdin_fd = fds[0];
+        held = fds[1];
+        break;
+    }
+    case fed_back_kind::stdout_file:
+        write_file(in_work("sin"), PLAIN);
+        stdout_fd = open(in_work("sin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        options.stdout_fd = stdout_fd;
+        break;
+    case fed_back_kind::stdout_pipe:
+        break;
+    }
+    if (held >= 0) {
+        ASSERT_EQ(write(held, IN_THE_PIPE, sizeof IN_THE_PIPE - 1),
+                  static_cast<ssize_t>(sizeof IN_THE_PIPE - 1));
+    }
+
+    const run_result r = run({c.input, c.output}, options);
+
+    const std::vector<std::string> expected =
+        echo(c.input, c.output) + std::vector<std::string>{c.message} + FAILED;
+    if (c.kind == fed_back_kind::stdout_file) {
+        close(stdout_fd);
+        // The lines go where the caller sent them, after the untouched input.
+        EXPECT_EQ(
+            read_file(in_work("sin")), PLAIN + [&] {
+                std::string lines;
+                for (const auto &line : expected)
+                    lines += line + "\n";
+                return lines;
+            }());
+    } else {
+        EXPECT_EQ(lines_of(r.out), expected);
+    }
+    EXPECT_EQ(r.exit_status, 1);
+    if (held >= 0) {
+        // The test's end is the read end of a pipe only for standard input.
+        const int read_end = c.kind == fed_back_kind::standard_input ? options.stdin_fd : held;
+        fcntl(read_end, F_SETFL, O_NONBLOCK);
+        char left[64];
+        const ssize_t n = read(read_end, left, sizeof left);
+        EXPECT_EQ(std::string(left, static_cast<size_t>(std::max<ssize_t>(n, 0))), IN_THE_PIPE)
+            << "what the pipe holds after the run";
+        close(held);
+    }
+    if (options.stdin_fd >= 0)
+        close(options.stdin_fd);
+    EXPECT_FALSE(exists(in_work("out")));
+    EXPECT_FALSE(exists(in_work("sout")));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, fed_back, ::testing::ValuesIn(fed_back_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Every line reaches standard output when it is printed: a run killed while
+// it waits to open its input (a FIFO nobody writes to yet) has left both of
+// its name lines in the log.
+TEST_F(decrypt_test, run_killed_while_it_waits_has_left_its_lines)
+{
+    ASSERT_EQ(mkfifo(in_work("fifo").c_str(), 0600), 0);
+    run_options options;
+    options.supervised_calls = {__NR_openat, __NR_open};
+    bool killed = false;
+    options.on_call = [&](stopped_call &call) {
+        const bool at = call.nr() == __NR_openat;
+        std::string path;
+        if (read_remote_string(call.pid(), call.arg(at ? 1 : 0), path) && call.still_valid() &&
+            path == "fifo") {
+            kill(call.pid(), SIGKILL);
+            killed = true;
+            call.fail(EINTR);
+        }
+    };
+    options.deadline_seconds = 20;
+
+    const run_result r = run({"fifo", "out"}, options);
+
+    EXPECT_TRUE(killed) << "the open of the FIFO was never seen";
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(lines_of(r.out), echo("fifo", "out"));
+    EXPECT_FALSE(exists(in_work("out")));
+}
 
 // Two files on two fresh file systems can have the same inode number; only
 // the device tells them apart.

@@ -51,6 +51,9 @@ struct scenario {
     int queries = 1;
 };
 
+// The exit status of a run ended by a signal.
+constexpr int KILLED = -1;
+
 // A marker the run creates, under the layout's umask 022.
 constexpr mode_t CREATED_MARKER_MODE = 0644;
 
@@ -106,6 +109,13 @@ driver_script failing_syncs()
 {
     driver_script d = report(2, 2);
     d.fsync_errno = EIO;
+    return d;
+}
+
+driver_script hung()
+{
+    driver_script d = report(2, 2);
+    d.hold_answer = true;
     return d;
 }
 
@@ -167,6 +177,10 @@ const scenario scenarios[] = {
     {"query_fails", node::device_254_0, marker::absent, {},
      failing(&driver_script::query_errno, EIO), {}, {STARTED, OPENED, "Error in ioctl"}, 255,
      marker::absent},
+    // Killed while the query has not returned: the lines printed so far
+    // are in the log, as a start-up script's timeout would find them.
+    {"killed_while_the_driver_holds_its_answer", node::device_254_0, marker::absent, {}, hung(), {},
+     {STARTED, OPENED}, KILLED, marker::absent},
     {"regular_file_at_node", node::regular_file, marker::absent, {}, report(2, 2), {},
      {STARTED, OPENED, "Error in ioctl"}, 255, marker::absent, std::nullopt, 0},
     {"absolute_link_to_a_device_in_dev", node::link_to_device_in_dev, marker::absent, {},
@@ -288,7 +302,7 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
             ? std::vector<file_id>{id_of(marker_path), id_of(layout.usr_bin)}
             : std::vector<file_id>{};
     EXPECT_EQ(r.fsync_files, synced) << "what the fsyncs named";
-    if (!emulated) {
+    if (!emulated && s.exit_status != KILLED) {
         EXPECT_EQ(r.run.fds_open_at_exit, (std::vector<int>{0, 1, 2}))
             << "descriptors open at exit";
     }

@@ -2,14 +2,16 @@
 /*
  * A stand-in for the device's buttons driver, for the board test: a
  * character device "buttons" whose state query 0x80046b04 copies a
- * two-field report (button id, then state) to the caller. The report, and a
- * failure of the query, are set through the module's parameters under
+ * two-field report (button id, then state) to the caller. The report, a
+ * failure of the query and a wait before it answers are set through the
+ * module's parameters under
  * /sys/module/buttons_standin/parameters.
  *
  * The major number is dynamic: on the test kernel 254 is already taken at
  * boot (gpiochip), so the test creates /dev/buttons with the major this
  * module gets, read from /proc/devices.
  */
+#include <linux/delay.h>
 #include <linux/fs.h>
 #include <linux/module.h>
 #include <linux/types.h>
@@ -38,6 +40,21 @@ static int query_errno;
 module_param(query_errno, int, 0644);
 MODULE_PARM_DESC(query_errno, "when not 0, the query fails with this errno");
 
+static int query_delay_ms;
+module_param(query_delay_ms, int, 0644);
+MODULE_PARM_DESC(query_delay_ms, "the query waits this long before it answers (a hung driver)");
+
+static atomic_t waiting = ATOMIC_INIT(0);
+
+static int get_waiting(char *buffer, const struct kernel_param *kp)
+{
+	return sprintf(buffer, "%d\n", atomic_read(&waiting));
+}
+
+static const struct kernel_param_ops waiting_ops = { .get = get_waiting };
+module_param_cb(waiting, &waiting_ops, NULL, 0444);
+MODULE_PARM_DESC(waiting, "queries waiting in query_delay_ms now");
+
 static int major;
 
 /*
@@ -58,6 +75,12 @@ static long buttons_ioctl(struct file *file, unsigned int cmd, unsigned long arg
 
 	if (cmd != BUTTONS_IOC_READ)
 		return -ENOTTY;
+	if (query_delay_ms > 0) {
+		/* A signal, such as the test's SIGKILL, ends the wait. */
+		atomic_inc(&waiting);
+		msleep_interruptible(query_delay_ms);
+		atomic_dec(&waiting);
+	}
 	if (query_errno > 0)
 		return -query_errno;
 	report.button_id = button_id;

@@ -33,6 +33,16 @@ marker_state() {
   elif [ -s $MARKER ]; then echo "content $(cat $MARKER)"
   else echo empty; fi
 }
+# killed_in_query COMMAND...: starts it, and kills it once its query is
+# waiting in the driver (or after 20 s).
+killed_in_query() {
+  "$@" &
+  pid=$!
+  tries=0
+  while [ "$(cat $params/waiting)" = 0 ] && [ $tries -lt 20 ]; do sleep 1; tries=$((tries + 1)); done
+  kill -9 $pid
+  wait $pid
+}
 user_alignment_faults() { awk '$1 == "User:" { print $2 }' /proc/cpu/alignment; }
 
 # run NAME COMMAND...: runs one scenario; its output is /tmp/out, its
@@ -103,6 +113,14 @@ while read -r b prefix launcher; do
 
   # The node as the program makes it, 254:0, meets this kernel's owner of
   # 254 (gpiochip): only the creation and the failure are fixed.
+  # A driver that holds its answer, and a start-up script's timeout that
+  # kills the run: the lines printed so far are in its log.
+  driver 2 2 0; node_present; rm -f $MARKER; echo 60000 > $params/query_delay_ms
+  run "$b/killed_while_the_query_waits" killed_in_query $rc
+  echo 0 > $params/query_delay_ms
+  expect_output "$STARTED" "$OPENED"; expect_status 137; expect_marker absent
+  verdict
+
   driver 2 2 0; rm -f /dev/buttons
   run "$b/node_missing" $rc
   expect_output_begins "$STARTED" "$MISSING"; expect_status 255; expect_marker absent
