@@ -12,6 +12,11 @@ set(ARM_TOOLCHAIN_PREFIX "arm-linux-gnueabi-" CACHE STRING
 # the device's flash; ARMv5TE runs both and interworks with an ARM libc.
 set(ARM_CPU_FLAGS "-march=armv5te -mthumb" CACHE STRING
     "Code generation flags for the device's CPU")
+# ARMv5T and later call between Thumb and ARM code with blx. The linker
+# must be told, or it puts a veneer of four instructions in front of every
+# call from the Thumb code into the ARM step (decrypt/xor_steps_arm.S).
+set(ARM_CPU_LINK_FLAGS "-Wl,--use-blx" CACHE STRING
+    "Link flags for the device's CPU (no --use-blx before ARMv5T)")
 # Flags for another C library than the compiler's own (musl's specs file).
 set(ARM_LIBC_COMPILE_FLAGS "" CACHE STRING "Extra compile flags that select the C library")
 set(ARM_LIBC_LINK_FLAGS "" CACHE STRING "Extra link flags that select the C library")
@@ -20,7 +25,8 @@ set(CMAKE_C_COMPILER "${ARM_TOOLCHAIN_PREFIX}gcc")
 set(CMAKE_CXX_COMPILER "${ARM_TOOLCHAIN_PREFIX}g++")
 set(CMAKE_C_FLAGS_INIT "${ARM_CPU_FLAGS} ${ARM_LIBC_COMPILE_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${ARM_CPU_FLAGS} ${ARM_LIBC_COMPILE_FLAGS}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${ARM_LIBC_LINK_FLAGS}")
+set(CMAKE_ASM_FLAGS_INIT "${ARM_CPU_FLAGS} ${ARM_LIBC_COMPILE_FLAGS}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${ARM_CPU_LINK_FLAGS} ${ARM_LIBC_LINK_FLAGS}")
 
 # The tests run on the build machine against these binaries (see
 # tests/cross-tests.sh), so a target build makes none.

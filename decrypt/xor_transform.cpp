@@ -2,6 +2,7 @@
 // text has no header and the plain file's exact length, so applying the
 // transform twice with the same key gives the input back.
 #include "xor_transform.h"
+#include "xor_steps.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -50,49 +51,17 @@ ssize_t read_block(int fd, void *block, size_t size)
     return 0;
 }
 
-// Sixteen words a step: the loop's own count, compare and branch are paid
-// once per 64 bytes, and the block is a whole number of steps.
-constexpr size_t STEP_WORDS = 16;
-constexpr size_t STEP_SIZE = STEP_WORDS * sizeof(uint32_t);
+constexpr size_t STEP_SIZE = DECRYPT_STEP_WORDS * sizeof(uint32_t);
 static_assert(TRANSFORM_BLOCK_SIZE % STEP_SIZE == 0, "a full block is whole steps");
 
-// XORs the whole steps from word up to end (at least one) with the key
-// stream's even and odd words.
-#if defined(__arm__) && defined(__ARM_ARCH_ISA_ARM)
-// On a CPU with the ARM instruction set, one step is two loads and two
-// stores of 8 words each (ldm/stm): 22 instructions for 64 bytes where the
-// C loop below takes 52 in Thumb code, since GCC forms no ldm/stm for a
-// read-XOR-write and Thumb's reach only r0-r7. ARM code for this function
-// alone; the rest stays Thumb for size. The block is word-aligned by its
-// type, so every access is aligned. bench/arm-instructions.sh measures it;
-// the C loop is the reference it is tested against.
-__attribute__((target("arm"), noinline)) void xor_steps(uint32_t *word, const uint32_t *end,
-                                                        uint32_t even, uint32_t odd)
+} // namespace
+
+#if !DECRYPT_XOR_STEPS_ARM
+// The reference for the step that xor_steps_arm.S makes in ARM code.
+extern "C" void decrypt_xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
 {
-    static_assert(STEP_WORDS == 16, "the loop below moves two times 8 words");
-    asm volatile("1:\n\t"
-                 ".rept 2\n\t"
-                 "ldmia %[word], {r4-r11}\n\t"
-                 "eor r4, r4, %[even]\n\t"
-                 "eor r5, r5, %[odd]\n\t"
-                 "eor r6, r6, %[even]\n\t"
-                 "eor r7, r7, %[odd]\n\t"
-                 "eor r8, r8, %[even]\n\t"
-                 "eor r9, r9, %[odd]\n\t"
-                 "eor r10, r10, %[even]\n\t"
-                 "eor r11, r11, %[odd]\n\t"
-                 "stmia %[word]!, {r4-r11}\n\t"
-                 ".endr\n\t"
-                 "cmp %[word], %[end]\n\t"
-                 "bne 1b"
-                 : [word] "+r"(word)
-                 : [end] "r"(end), [even] "r"(even), [odd] "r"(odd)
-                 : "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "cc", "memory");
-}
-#else
-void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
-{
-    for (; word != end; word += STEP_WORDS) {
+    static_assert(DECRYPT_STEP_WORDS == 16, "the loop below takes 16 words a step");
+    for (; word != end; word += DECRYPT_STEP_WORDS) {
         word[0] ^= even;
         word[1] ^= odd;
         word[2] ^= even;
@@ -112,8 +81,6 @@ void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
     }
 }
 #endif
-
-} // namespace
 
 bool names_file(const char *path, const struct stat &file)
 {
@@ -161,7 +128,7 @@ void xor_block(transform_block &block, size_t n, const key &password, size_t &ke
 
     const size_t stepped = n / STEP_SIZE * STEP_SIZE;
     if (stepped != 0)
-        xor_steps(block.words, block.words + stepped / sizeof(uint32_t), even, odd);
+        decrypt_xor_steps(block.words, block.words + stepped / sizeof(uint32_t), even, odd);
 
     // The rest, less than a step, byte by byte: only a last block or a
     // short read has any. Kept this plain on purpose: more code here pushes

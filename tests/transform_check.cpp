@@ -4,6 +4,7 @@
 // so that on an ARM build it checks the ARM step (tests/cross-tests.sh runs
 // it under the emulator). Written over the C library only, like the
 // programs, since a device build has no C++ library.
+#include "xor_steps.h"
 #include "xor_transform.h"
 
 #include <stdio.h>
@@ -53,6 +54,35 @@ void fill(unsigned char *content, size_t n)
     return true;
 }
 
+#if DECRYPT_XOR_STEPS_ARM
+extern "C" unsigned callee_saved_changed(uint32_t *word, const uint32_t *end, uint32_t even,
+                                         uint32_t odd);
+
+// The ARM step saves and restores the registers a callee must preserve.
+[[nodiscard]] bool keeps_callee_saved_registers()
+{
+    decrypt::transform_block block;
+    memset(block.words, UNTOUCHED, sizeof block.words);
+    const unsigned changed =
+        callee_saved_changed(block.words, block.words + 2 * DECRYPT_STEP_WORDS, 1, 2);
+    if (changed == 0)
+        return true;
+    printf("FAIL the ARM step changed registers a callee must preserve:");
+    for (unsigned r = 4; r <= 11; ++r)
+        if ((changed & (1U << r)) != 0)
+            printf(" r%u", r);
+    if ((changed & (1U << 13)) != 0)
+        printf(" sp");
+    printf("\n");
+    return false;
+}
+#else
+[[nodiscard]] bool keeps_callee_saved_registers()
+{
+    return true; // the C loop: the compiler keeps the convention
+}
+#endif
+
 } // namespace
 
 int main()
@@ -68,5 +98,7 @@ int main()
             if (!agrees(content, n, start, password) && ++failures >= 10)
                 return 1;
     printf("transform: %d cases, %d differ from the byte-at-a-time XOR\n", cases, failures);
+    if (!keeps_callee_saved_registers())
+        return 1;
     return failures == 0 ? 0 : 1;
 }
