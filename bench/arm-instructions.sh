@@ -31,7 +31,7 @@ if qemu-arm -h | grep -q -- '-one-insn-per-tb'; then one=-one-insn-per-tb; else 
 
 # instructions INPUT: the count of executed instructions.
 instructions() {
-  qemu-arm -cpu arm926 -L "$RUNTIME_ROOT" "$one" -d nochain,exec -D /dev/stderr \
+  timeout 600 qemu-arm -cpu arm926 -L "$RUNTIME_ROOT" "$one" -d nochain,exec -D /dev/stderr \
     "$DECRYPT" "$1" "$scratch/out" 2>&1 > /dev/null | grep -c '^Trace'
 }
 

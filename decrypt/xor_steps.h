@@ -21,8 +21,7 @@ constexpr uint32_t DECRYPT_STEP_WORDS = 16;
 
 // XORs the whole steps of 16 words from word up to end (at least one) with
 // the key stream's even and odd words, in place.
-extern "C" void decrypt_xor_steps(uint32_t *word, const uint32_t *end, uint32_t even,
-                                  uint32_t odd);
+extern "C" void decrypt_xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd);
 #endif
 
 #endif

@@ -47,8 +47,8 @@ struct transform_block {
 static_assert(TRANSFORM_BLOCK_SIZE % sizeof(uint32_t) == 0, "the block is whole words");
 
 // XORs the first n bytes of block in place with the key stream from
-// *key_index on, and advances *key_index. Exposed for the fuzzer and for
-// nothing else.
+// *key_index on, and advances *key_index. Exposed for the checks that call
+// it directly: the fuzzer and the transform check.
 void xor_block(transform_block &block, size_t n, const key &password, size_t &key_index);
 
 // True when path names the file that `file` describes, under any name

@@ -14,6 +14,7 @@
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 . "$here/cache.sh"
+. "$here/config-fragment.sh"
 cache=${UCLIBC_NG_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/resetbutton-uclibc-ng}
 PACKAGE=uclibc-source
 CROSS=arm-linux-gnueabi-
@@ -45,29 +46,14 @@ else
   umake() { make -s -C "$src" ARCH=arm CROSS_COMPILER_PREFIX="$CROSS" "$@"; }
   umake defconfig > /dev/null
   config=$src/.config
-  # Each line of the fragment replaces the default's line for its option.
-  while read -r line; do
-    case $line in
-      "# "*" is not set") name=${line#"# "}; name=${name%% *} ;;
-      [A-Z]*=*) name=${line%%=*} ;;
-      *) continue ;;
-    esac
-    sed -i -e "/^$name=/d" -e "/^# $name is not set/d" "$config"
-    printf '%s\n' "$line" >> "$config"
-  done < "$FRAGMENT"
+  apply_fragment "$config" "$FRAGMENT"
   # The kernel headers of the cross compiler's own sysroot.
   sed -i '/^KERNEL_HEADERS=/d' "$config"
   echo "KERNEL_HEADERS=\"/usr/${CROSS%-}/include\"" >> "$config"
   sed -i '/^UCLIBC_EXTRA_CFLAGS=/d' "$config"
   echo "UCLIBC_EXTRA_CFLAGS=\"$CPU_FLAGS\"" >> "$config"
   umake olddefconfig > /dev/null
-  # Kconfig drops an option whose dependencies are not met: say so.
-  while read -r line; do
-    case $line in
-      "# "*" is not set"|[A-Z]*=*) grep -qxF "$line" "$config" || {
-        echo "uClibc-ng config does not hold: $line" >&2; exit 1; } ;;
-    esac
-  done < "$FRAGMENT"
+  check_fragment "$config" "$FRAGMENT"
   umake -j"$(nproc)" > "$entry/build.log" 2>&1 || { tail -n 30 "$entry/build.log"; exit 1; }
   umake install PREFIX="$entry/sysroot" > "$entry/install.log" 2>&1 ||
     { tail -n 30 "$entry/install.log"; exit 1; }

@@ -41,7 +41,8 @@ struct sandbox_layout {
     bool dev_read_only = false;
     bool usr_bin_read_only = false;
     mode_t umask_value = 022;
-    int stdout_fd = -1; // -1: collected into the result
+    int stdout_fd = -1;       // -1: collected into the result
+    bool reader_gone = false; // standard output a pipe whose reader has gone
 };
 
 // A file as the device and inode number that name it.

@@ -173,7 +173,7 @@ for layout in real merged; do
     if [ "$tar_kind" = gnu ]; then
       tar -xzf "$archive" -C "$root" --no-same-owner
     else
-      qemu-arm "$busybox" tar -xzf "$archive" -C "$root"
+      timeout 120 qemu-arm "$busybox" tar -xzf "$archive" -C "$root"
     fi
     check_unpacked "$tar_kind tar" "$layout" "$root"
   done

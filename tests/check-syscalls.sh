@@ -9,6 +9,7 @@
 set -euo pipefail
 verdict=FAIL
 if [ "${1:-}" = --report ]; then verdict=newer; shift; fi
+[ $# -gt 0 ] || { echo "usage: tests/check-syscalls.sh [--report] LOG..." >&2; exit 2; }
 unistd=${ARM_UNISTD:-/usr/arm-linux-gnueabi/include/asm/unistd-eabi.h}
 . "$(dirname "$0")/linux-2.6.14.sh"
 
@@ -32,7 +33,14 @@ while read -r _ name expr; do
 done < <(grep -E '^#define __NR_[a-z0-9_]+ +\(__NR_SYSCALL_BASE *\+ *[0-9]+\)' "$unistd")
 
 failures=0
-for call in $(sed -E 's/^[0-9]+ //' "$@" | grep -oE '^[a-z_0-9]+\(' | tr -d '(' | sort -u); do
+calls=$(sed -E 's/^[0-9]+ //' "$@" | grep -oE '^[a-z_0-9]+\(' | tr -d '(' | sort -u || true)
+# Every program makes calls: none seen means the trace itself is broken,
+# and that must not pass for a clean record.
+if [ -z "$calls" ]; then
+  echo "FAIL no system call in the logs given ($*): is the trace working?"
+  exit 1
+fi
+for call in $calls; do
   n=${number[$call]:-}
   if [ -z "$n" ]; then
     echo "FAIL $call: not in $unistd"; failures=$((failures + 1))

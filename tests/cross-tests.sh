@@ -21,7 +21,8 @@ rm -rf "$logs"; mkdir -p "$logs"
 emulator="$qemu -cpu arm926 -L $RUNTIME_ROOT -d strace -D $logs/%d.log"
 
 echo "== the transform's block function ($name) on qemu-arm"
-$emulator "$BUILD/decrypt/transform_check"
+# A step that never ends (an stm without write-back) must fail, not hang CI.
+timeout 300 $emulator "$BUILD/decrypt/transform_check"
 echo "== decrypt ($name) on qemu-arm"
 DECRYPT_BINARY=$DECRYPT TEST_EMULATOR=$emulator "$host/tests/decrypt_test" --gtest_brief=1
 echo "== resetcheck ($name) on qemu-arm"

@@ -2,6 +2,7 @@
 // test's own, its output checked against a byte-at-a-time XOR written here.
 #include "run_program.h"
 #include "seccomp_notify.h"
+#include "table.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,6 +26,8 @@
 using namespace testing_support;
 
 namespace {
+
+using testing_support::operator<<;
 
 const std::string BINARY = binary_under_test("DECRYPT_BINARY", DECRYPT_BINARY);
 
@@ -178,11 +181,6 @@ struct command_line_case {
     std::vector<std::string> out;
 };
 
-void PrintTo(const command_line_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class command_line : public decrypt_test,
                      public ::testing::WithParamInterface<command_line_case> {};
 
@@ -222,8 +220,7 @@ TEST_P(command_line, refuses_without_touching_a_file)
     EXPECT_EQ(read_file(in_work("out")), "existing");
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, command_line, ::testing::ValuesIn(command_line_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(cases, command_line, ::testing::ValuesIn(command_line_cases), row_name());
 
 TEST_F(decrypt_test, names_of_256_bytes_are_used_whole)
 {
@@ -249,11 +246,6 @@ struct content_case {
     size_t input_size;
     std::string existing_output; // empty: no output file before the run
 };
-
-void PrintTo(const content_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class transform : public decrypt_test, public ::testing::WithParamInterface<content_case> {};
 
@@ -288,8 +280,7 @@ TEST_P(transform, writes_the_key_stream_xor)
     EXPECT_TRUE(same_bytes(read_file(in_work("in")), plain));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, transform, ::testing::ValuesIn(content_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(cases, transform, ::testing::ValuesIn(content_cases), row_name());
 
 TEST_F(decrypt_test, zero_bytes_come_out_as_the_key_repeated)
 {
@@ -330,11 +321,6 @@ struct pipe_case {
     size_t piece;
 };
 
-void PrintTo(const pipe_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class pipe_reads : public decrypt_test, public ::testing::WithParamInterface<pipe_case> {};
 
 // clang-format off
@@ -374,8 +360,7 @@ TEST_P(pipe_reads, give_the_same_output_as_one_read)
     EXPECT_TRUE(same_bytes(read_file(in_work("out")), reference_xor(plain)));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, pipe_reads, ::testing::ValuesIn(pipe_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(cases, pipe_reads, ::testing::ValuesIn(pipe_cases), row_name());
 
 TEST_F(decrypt_test, devices_are_not_taken_for_the_same_file)
 {
@@ -406,11 +391,6 @@ struct failure_case {
     output_kind output;
     std::vector<std::string> messages;
 };
-
-void PrintTo(const failure_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class failure : public decrypt_test, public ::testing::WithParamInterface<failure_case> {};
 
@@ -501,8 +481,7 @@ TEST_P(failure, reports_and_loses_nothing)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, failure, ::testing::ValuesIn(failure_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(cases, failure, ::testing::ValuesIn(failure_cases), row_name());
 
 // The messages go to standard output, so an output that is standard
 // output's own file or pipe is refused before anything is touched; a
@@ -515,11 +494,6 @@ struct stdout_case {
     const char *output;
     bool refused;
 };
-
-void PrintTo(const stdout_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class standard_output : public decrypt_test, public ::testing::WithParamInterface<stdout_case> {};
 
@@ -570,8 +544,7 @@ TEST_P(standard_output, is_never_the_output)
     EXPECT_TRUE(same_bytes(read_file(in_work("in")), plain));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, standard_output, ::testing::ValuesIn(stdout_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(cases, standard_output, ::testing::ValuesIn(stdout_cases), row_name());
 
 // A run that would read back what it writes (the input's own FIFO or pipe
 // as the output, standard output's own file or pipe as the input) is
@@ -592,11 +565,6 @@ struct fed_back_case {
     const char *output;
     const char *message;
 };
-
-void PrintTo(const fed_back_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class fed_back : public decrypt_test, public ::testing::WithParamInterface<fed_back_case> {};
 
@@ -694,8 +662,7 @@ TEST_P(fed_back, is_refused_at_once)
     EXPECT_FALSE(exists(in_work("sout")));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, fed_back, ::testing::ValuesIn(fed_back_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(cases, fed_back, ::testing::ValuesIn(fed_back_cases), row_name());
 
 // Every line reaches standard output when it is printed: a run killed while
 // it waits to open its input (a FIFO nobody writes to yet) has left both of
@@ -860,11 +827,6 @@ struct memory_case {
     std::string input;
 };
 
-void PrintTo(const memory_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class key_in_memory : public decrypt_test, public ::testing::WithParamInterface<memory_case> {};
 
 // Stopped at exit_group, the program holds no copy of the key anywhere it
@@ -889,7 +851,7 @@ TEST_P(key_in_memory, is_wiped_before_exit)
 INSTANTIATE_TEST_SUITE_P(cases, key_in_memory,
                          ::testing::Values(memory_case{"text", "some plain text, not a key\n"},
                                            memory_case{"zeros", std::string(4096 + 13, '\0')}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         row_name());
 
 // ---- the output's permission bits ----
 
@@ -899,11 +861,6 @@ struct mode_case {
     std::optional<mode_t> existing; // an output already there, with these bits
     mode_t expected;
 };
-
-void PrintTo(const mode_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class output_mode : public decrypt_test, public ::testing::WithParamInterface<mode_case> {};
 
@@ -936,8 +893,7 @@ TEST_P(output_mode, is_0666_less_the_umask)
     EXPECT_TRUE(same_bytes(read_file(in_work("out")), reference_xor("plain")));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, output_mode, ::testing::ValuesIn(mode_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(cases, output_mode, ::testing::ValuesIn(mode_cases), row_name());
 
 // ---- injected I/O faults: retried, or reported with a correct prefix ----
 
@@ -953,11 +909,6 @@ struct fault_case {
     faulted reads_of = faulted::input; // whose reads FAULT_READ changes
     bool output_existed = false;       // an output was there before, and must stay as it was
 };
-
-void PrintTo(const fault_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class injected_fault : public decrypt_test, public ::testing::WithParamInterface<fault_case> {};
 
@@ -1044,16 +995,20 @@ TEST_F(decrypt_test, fault_library_refuses_a_misspelt_fault)
         run_options options;
         options.env = {std::string("LD_PRELOAD=") + FAULT_LIBRARY, "FAULT_INPUT=in",
                        "FAULT_OUTPUT=out", setting, "ASAN_OPTIONS=verify_asan_link_order=0"};
-        options.watch_exit = false;
-        std::vector<std::string> argv = {BINARY, "in", "out"};
+        // In the test's own work directory, with its own key file, as every
+        // other run: a setting the library took would run decrypt here.
+        options.env.push_back("DECRYPT_KEY_FILE=" + key_path);
+        options.cwd = work;
+        std::vector<std::string> argv = emulator_prefix();
+        argv.insert(argv.end(), {BINARY, "in", "out"});
         const run_result r = run_program(argv, options);
+        EXPECT_FALSE(exists(in_work("out"))) << setting;
         EXPECT_EQ(r.exit_status, 97) << setting;
         EXPECT_NE(r.err.find("fault_inject:"), std::string::npos) << setting << ": " << r.err;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, injected_fault, ::testing::ValuesIn(fault_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(cases, injected_fault, ::testing::ValuesIn(fault_cases), row_name());
 
 // ---- the key setting ----
 
@@ -1063,11 +1018,6 @@ struct key_case {
     bool accepted;
     const char *message; // %s stands for the key file's path
 };
-
-void PrintTo(const key_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class key_file : public decrypt_test, public ::testing::WithParamInterface<key_case> {};
 
@@ -1117,19 +1067,22 @@ TEST_P(key_file, is_checked_before_any_file_is_opened)
     EXPECT_FALSE(exists(in_work("out")));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, key_file, ::testing::ValuesIn(key_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(cases, key_file, ::testing::ValuesIn(key_cases), row_name());
 
 // An empty setting is no setting: the file fixed at build time is used.
-class key_setting : public decrypt_test,
-                    public ::testing::WithParamInterface<std::optional<std::string>> {};
+struct key_setting_case {
+    const char *name;
+    std::optional<std::string> variable; // DECRYPT_KEY_FILE; nullopt: unset
+};
+
+class key_setting : public decrypt_test, public ::testing::WithParamInterface<key_setting_case> {};
 
 TEST_P(key_setting, falls_back_to_the_build_time_file)
 {
     if (exists(DECRYPT_DEFAULT_KEY_FILE)) {
         GTEST_SKIP() << DECRYPT_DEFAULT_KEY_FILE << " exists on this machine";
     }
-    key_variable = GetParam();
+    key_variable = GetParam().variable;
     write_file(in_work("in"), "x");
 
     const run_result r = run({"in", "out"});
@@ -1143,10 +1096,9 @@ TEST_P(key_setting, falls_back_to_the_build_time_file)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, key_setting,
-                         ::testing::Values(std::optional<std::string>(""), std::nullopt),
-                         [](const auto &info) {
-                             return std::string(info.param ? "variable_empty" : "variable_unset");
-                         });
+                         ::testing::Values(key_setting_case{"variable_empty", ""},
+                                           key_setting_case{"variable_unset", std::nullopt}),
+                         row_name());
 
 TEST_F(decrypt_test, unreadable_key_file_is_refused)
 {

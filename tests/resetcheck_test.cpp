@@ -2,7 +2,9 @@
 // driver, one row per scenario.
 #include "buttons_standin.h"
 #include "run_program.h"
+#include "table.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,6 +18,8 @@
 using namespace testing_support;
 
 namespace {
+
+using testing_support::operator<<;
 
 const std::string BINARY = binary_under_test("RESETCHECK_BINARY", RESETCHECK_BINARY);
 const std::string MARKER_NAME = "resetbuttonpressed";
@@ -36,7 +40,7 @@ enum class marker { absent, empty, with_content };
 constexpr const char OLD_MARKER_CONTENT[] = "left by an earlier run\n";
 
 struct scenario {
-    const char *name;
+    const char *name = "";
     // what is there before the run
     node node_before = node::device_254_0;
     marker marker_before = marker::absent;
@@ -44,7 +48,7 @@ struct scenario {
     driver_script driver{};
     std::vector<std::string> args{};
     // what the run must leave
-    std::vector<std::string> out;
+    std::vector<std::string> out{}; // the lines it prints
     int exit_status = 0;
     marker marker_after = marker::absent;
     std::optional<mode_t> created_node_mode{}; // permission bits of a node the run made
@@ -54,13 +58,8 @@ struct scenario {
 // The exit status of a run ended by a signal.
 constexpr int KILLED = -1;
 
-// A marker the run creates, under the layout's umask 022.
+// A marker the run creates, less the layout's umask.
 constexpr mode_t CREATED_MARKER_MODE = 0644;
-
-void PrintTo(const scenario &s, std::ostream *os)
-{
-    *os << s.name;
-}
 
 driver_script report(int32_t id, int32_t state)
 {
@@ -98,6 +97,14 @@ std::string report_line(int id, int state)
            std::to_string(state);
 }
 
+// Standard output a pipe whose reader has gone (made when the row runs).
+sandbox_layout with_reader_gone()
+{
+    sandbox_layout l;
+    l.reader_gone = true;
+    return l;
+}
+
 driver_script unregistered()
 {
     driver_script d;
@@ -126,71 +133,141 @@ driver_script racing()
     return d;
 }
 
-// clang-format off
+const std::string errno_line(int error)
+{
+    return "Error opening file '/dev/buttons' errno = " + std::to_string(error);
+}
+
 const scenario scenarios[] = {
-    {"pressed", node::device_254_0, marker::absent, {}, report(2, 2), {},
-     {STARTED, OPENED, report_line(2, 2), PRESSED}, 0, marker::empty},
-    {"not_pressed_state_0", node::device_254_0, marker::absent, {}, report(2, 0), {},
-     {STARTED, OPENED, report_line(2, 0), NOT_PRESSED}, 0, marker::absent},
-    {"not_pressed_state_1", node::device_254_0, marker::absent, {}, report(2, 1), {},
-     {STARTED, OPENED, report_line(2, 1), NOT_PRESSED}, 0, marker::absent},
-    {"not_pressed_state_3_keeps_earlier_marker", node::device_254_0, marker::with_content, {},
-     report(2, 3), {}, {STARTED, OPENED, report_line(2, 3), NOT_PRESSED}, 0, marker::with_content},
-    {"not_pressed_negative_state", node::device_254_0, marker::absent, {}, report(2, -1), {},
-     {STARTED, OPENED, report_line(2, -1), NOT_PRESSED}, 0, marker::absent},
-    {"another_button_pressed_state", node::device_254_0, marker::absent, {}, report(1, 2), {},
-     {STARTED, OPENED, report_line(1, 2)}, 0, marker::absent},
-    {"button_above_the_reset_button_pressed_state", node::device_254_0, marker::absent, {},
-     report(3, 2), {}, {STARTED, OPENED, report_line(3, 2)}, 0, marker::absent},
-    {"extreme_values", node::device_254_0, marker::absent, {}, report(INT32_MIN, INT32_MAX), {},
-     {STARTED, OPENED, report_line(INT32_MIN, INT32_MAX)}, 0, marker::absent},
-    {"marker_with_content_kept", node::device_254_0, marker::with_content, {}, report(2, 2), {},
-     {STARTED, OPENED, report_line(2, 2), PRESSED}, 0, marker::with_content},
-    {"marker_sync_fails_quietly", node::device_254_0, marker::absent, {}, failing_syncs(), {},
-     {STARTED, OPENED, report_line(2, 2), PRESSED}, 0, marker::empty},
-    {"marker_dir_read_only", node::device_254_0, marker::absent, layout_with(false, true),
-     report(2, 2), {}, {STARTED, OPENED, report_line(2, 2), PRESSED, MARKER_ERROR}, 0,
-     marker::absent},
-    {"marker_present_on_read_only_dir", node::device_254_0, marker::with_content,
-     layout_with(false, true), report(2, 2), {},
-     {STARTED, OPENED, report_line(2, 2), PRESSED, MARKER_ERROR}, 0, marker::with_content},
-    {"arguments_ignored", node::device_254_0, marker::absent, {}, report(2, 2), {"-h", "x"},
-     {STARTED, OPENED, report_line(2, 2), PRESSED}, 0, marker::empty},
-    {"node_missing_created", node::missing, marker::absent, {}, report(2, 0), {},
-     {STARTED, MISSING, OPENED, report_line(2, 0), NOT_PRESSED}, 0, marker::absent, 0755},
-    {"node_missing_created_umask_0", node::missing, marker::absent, layout_with(false, false, 0),
-     report(2, 2), {}, {STARTED, MISSING, OPENED, report_line(2, 2), PRESSED}, 0, marker::empty,
-     0777},
-    {"node_missing_not_creatable", node::missing, marker::absent, layout_with(true, false),
-     report(2, 2), {}, {STARTED, MISSING}, 255, marker::absent, std::nullopt, 0},
-    {"node_created_by_a_concurrent_run", node::missing, marker::absent, {}, racing(), {},
-     {STARTED, MISSING, OPENED, report_line(2, 2), PRESSED}, 0, marker::empty, 0755},
-    {"dangling_link_at_node", node::dangling_link, marker::absent, {}, report(2, 2), {},
-     {STARTED, MISSING}, 255, marker::absent, std::nullopt, 0},
-    {"no_driver_behind_node", node::device_254_0, marker::absent, {}, unregistered(), {},
-     {STARTED, "Error opening file '/dev/buttons' errno = " + std::to_string(ENXIO)}, 255,
-     marker::absent, std::nullopt, 0},
-    {"open_refused", node::device_254_0, marker::absent, {},
-     failing(&driver_script::open_errno, EACCES), {},
-     {STARTED, "Error opening file '/dev/buttons' errno = " + std::to_string(EACCES)}, 255,
-     marker::absent, std::nullopt, 0},
-    {"query_fails", node::device_254_0, marker::absent, {},
-     failing(&driver_script::query_errno, EIO), {}, {STARTED, OPENED, "Error in ioctl"}, 255,
-     marker::absent},
+    {.name = "pressed",
+     .driver = report(2, 2),
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::empty},
+    {.name = "not_pressed_state_0",
+     .driver = report(2, 0),
+     .out = {STARTED, OPENED, report_line(2, 0), NOT_PRESSED}},
+    {.name = "not_pressed_state_1",
+     .driver = report(2, 1),
+     .out = {STARTED, OPENED, report_line(2, 1), NOT_PRESSED}},
+    {.name = "not_pressed_state_3_keeps_earlier_marker",
+     .marker_before = marker::with_content,
+     .driver = report(2, 3),
+     .out = {STARTED, OPENED, report_line(2, 3), NOT_PRESSED},
+     .marker_after = marker::with_content},
+    {.name = "not_pressed_negative_state",
+     .driver = report(2, -1),
+     .out = {STARTED, OPENED, report_line(2, -1), NOT_PRESSED}},
+    {.name = "another_button_pressed_state",
+     .driver = report(1, 2),
+     .out = {STARTED, OPENED, report_line(1, 2)}},
+    {.name = "button_above_the_reset_button_pressed_state",
+     .driver = report(3, 2),
+     .out = {STARTED, OPENED, report_line(3, 2)}},
+    {.name = "extreme_values",
+     .driver = report(INT32_MIN, INT32_MAX),
+     .out = {STARTED, OPENED, report_line(INT32_MIN, INT32_MAX)}},
+    {.name = "marker_with_content_kept",
+     .marker_before = marker::with_content,
+     .driver = report(2, 2),
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::with_content},
+    {.name = "marker_sync_fails_quietly",
+     .driver = failing_syncs(),
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::empty},
+    {.name = "marker_dir_read_only",
+     .layout = layout_with(false, true),
+     .driver = report(2, 2),
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED, MARKER_ERROR}},
+    {.name = "marker_present_on_read_only_dir",
+     .marker_before = marker::with_content,
+     .layout = layout_with(false, true),
+     .driver = report(2, 2),
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED, MARKER_ERROR},
+     .marker_after = marker::with_content},
+    {.name = "arguments_ignored",
+     .driver = report(2, 2),
+     .args = {"-h", "x"},
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::empty},
+    // A logger that died: the query, the marker and the status are what
+    // they are with a reader.
+    {.name = "reader_of_the_output_gone",
+     .layout = with_reader_gone(),
+     .driver = report(2, 2),
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::empty},
+    {.name = "node_missing_created",
+     .node_before = node::missing,
+     .driver = report(2, 0),
+     .out = {STARTED, MISSING, OPENED, report_line(2, 0), NOT_PRESSED},
+     .created_node_mode = 0755},
+    // The marker's mode too is seen without a umask here.
+    {.name = "node_missing_created_umask_0",
+     .node_before = node::missing,
+     .layout = layout_with(false, false, 0),
+     .driver = report(2, 2),
+     .out = {STARTED, MISSING, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::empty,
+     .created_node_mode = 0777},
+    {.name = "node_missing_not_creatable",
+     .node_before = node::missing,
+     .layout = layout_with(true, false),
+     .driver = report(2, 2),
+     .out = {STARTED, MISSING},
+     .exit_status = 255,
+     .queries = 0},
+    {.name = "node_created_by_a_concurrent_run",
+     .node_before = node::missing,
+     .driver = racing(),
+     .out = {STARTED, MISSING, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::empty,
+     .created_node_mode = 0755},
+    {.name = "dangling_link_at_node",
+     .node_before = node::dangling_link,
+     .driver = report(2, 2),
+     .out = {STARTED, MISSING},
+     .exit_status = 255,
+     .queries = 0},
+    {.name = "no_driver_behind_node",
+     .driver = unregistered(),
+     .out = {STARTED, errno_line(ENXIO)},
+     .exit_status = 255,
+     .queries = 0},
+    {.name = "open_refused",
+     .driver = failing(&driver_script::open_errno, EACCES),
+     .out = {STARTED, errno_line(EACCES)},
+     .exit_status = 255,
+     .queries = 0},
+    {.name = "query_fails",
+     .driver = failing(&driver_script::query_errno, EIO),
+     .out = {STARTED, OPENED, "Error in ioctl"},
+     .exit_status = 255},
     // Killed while the query has not returned: the lines printed so far
     // are in the log, as a start-up script's timeout would find them.
-    {"killed_while_the_driver_holds_its_answer", node::device_254_0, marker::absent, {}, hung(), {},
-     {STARTED, OPENED}, KILLED, marker::absent},
-    {"regular_file_at_node", node::regular_file, marker::absent, {}, report(2, 2), {},
-     {STARTED, OPENED, "Error in ioctl"}, 255, marker::absent, std::nullopt, 0},
-    {"absolute_link_to_a_device_in_dev", node::link_to_device_in_dev, marker::absent, {},
-     report(2, 2), {}, {STARTED, "Error opening file '/dev/buttons' errno = " + std::to_string(ENXIO)},
-     255, marker::absent, std::nullopt, 0},
-    {"absolute_link_to_a_device_outside_dev", node::link_to_device_outside_dev, marker::absent, {},
-     report(2, 2), {}, {STARTED, "Error opening file '/dev/buttons' errno = " + std::to_string(ENXIO)},
-     255, marker::absent, std::nullopt, 0},
+    {.name = "killed_while_the_driver_holds_its_answer",
+     .driver = hung(),
+     .out = {STARTED, OPENED},
+     .exit_status = KILLED},
+    {.name = "regular_file_at_node",
+     .node_before = node::regular_file,
+     .driver = report(2, 2),
+     .out = {STARTED, OPENED, "Error in ioctl"},
+     .exit_status = 255,
+     .queries = 0},
+    {.name = "absolute_link_to_a_device_in_dev",
+     .node_before = node::link_to_device_in_dev,
+     .driver = report(2, 2),
+     .out = {STARTED, errno_line(ENXIO)},
+     .exit_status = 255,
+     .queries = 0},
+    {.name = "absolute_link_to_a_device_outside_dev",
+     .node_before = node::link_to_device_outside_dev,
+     .driver = report(2, 2),
+     .out = {STARTED, errno_line(ENXIO)},
+     .exit_status = 255,
+     .queries = 0},
 };
-// clang-format on
 
 class resetcheck_run : public ::testing::TestWithParam<scenario> {
   protected:
@@ -284,10 +361,21 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
     std::vector<std::string> argv = emulator_prefix();
     argv.push_back(BINARY);
     argv.insert(argv.end(), s.args.begin(), s.args.end());
+    int reader_gone[2] = {-1, -1};
+    if (layout.reader_gone) {
+        ASSERT_EQ(pipe2(reader_gone, O_CLOEXEC), 0);
+        close(reader_gone[0]);
+        layout.stdout_fd = reader_gone[1];
+    }
     const standin_result r = run_with_standin(argv, layout, s.driver);
+    if (layout.reader_gone)
+        close(reader_gone[1]);
 
+    // What the program printed; with the reader gone, nothing came.
     const bool emulated = !emulator_prefix().empty();
-    EXPECT_EQ(emulated ? with_native_fd(lines_of(r.run.out)) : lines_of(r.run.out), s.out);
+    const std::vector<std::string> captured =
+        layout.reader_gone ? std::vector<std::string>{} : s.out;
+    EXPECT_EQ(emulated ? with_native_fd(lines_of(r.run.out)) : lines_of(r.run.out), captured);
     EXPECT_EQ(r.run.err, "");
     EXPECT_EQ(r.run.exit_status, s.exit_status);
     EXPECT_EQ(r.queries, s.queries);
@@ -314,10 +402,10 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
     case marker::empty:
         ASSERT_TRUE(exists(marker_path));
         EXPECT_EQ(read_file(marker_path), "");
-        if (s.marker_before == marker::absent && s.layout.umask_value == 022) {
+        if (s.marker_before == marker::absent) {
             struct stat st;
             ASSERT_EQ(stat(marker_path.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, CREATED_MARKER_MODE);
+            EXPECT_EQ(st.st_mode & 07777, CREATED_MARKER_MODE & ~s.layout.umask_value);
         }
         break;
     case marker::with_content:
@@ -336,43 +424,33 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(scenarios, resetcheck_run, ::testing::ValuesIn(scenarios),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(scenarios, resetcheck_run, ::testing::ValuesIn(scenarios), row_name());
 
-// A logger that died leaves standard output a pipe without a reader: the
-// query, the marker and the status must be what they are with a reader.
-TEST(resetcheck_output, reader_gone_changes_nothing)
+#ifdef OTHER_ABI_PROBE
+// The stand-in sees only the calls of this machine's own ABI; a call of
+// another one is refused before it reaches the kernel.
+TEST(standin, refuses_calls_of_other_abis)
 {
     const std::string reason = sandbox_unavailable_reason();
     if (!reason.empty()) {
         GTEST_SKIP() << reason;
     }
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "device nodes can be made only as root";
+    if (!emulator_prefix().empty()) {
+        GTEST_SKIP() << "the probe is this machine's binary";
     }
     temp_dir dir;
-    const scenario &pressed = scenarios[0];
     sandbox_layout layout;
-    prepare(pressed, dir, layout);
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    close(pipe_fds[0]);
-    layout.stdout_fd = pipe_fds[1];
+    prepare(scenario{.name = "probe", .node_before = node::missing}, dir, layout);
 
-    std::vector<std::string> argv = emulator_prefix();
-    argv.push_back(BINARY);
-    const standin_result r = run_with_standin(argv, layout, pressed.driver);
-    close(pipe_fds[1]);
+    const standin_result r = run_with_standin({OTHER_ABI_PROBE}, layout, driver_script{});
 
-    const bool emulated = !emulator_prefix().empty();
-    EXPECT_EQ(r.run.signal, 0);
-    EXPECT_EQ(r.run.exit_status, emulated ? 255 : 0);
-    EXPECT_EQ(r.queries, emulated ? 0 : 1);
-    if (!emulated) {
-        EXPECT_TRUE(exists(layout.usr_bin + "/" + MARKER_NAME));
-        EXPECT_EQ(r.fsync_files.size(), 2u);
-    }
+    const std::string refused = std::to_string(-ENOSYS);
+    EXPECT_EQ(lines_of(r.run.out),
+              (std::vector<std::string>{"i386 open: " + refused, "i386 ioctl: " + refused,
+                                        "x32 getpid: " + refused}));
+    EXPECT_EQ(r.run.exit_status, 0);
 }
+#endif
 
 // Runs from start-up scripts before shared libraries may be reachable.
 TEST(resetcheck_binary, is_static)

@@ -66,11 +66,19 @@ struct fd_message {
 
 int install_notify_filter(const std::vector<int> &syscalls)
 {
+    // A call of another ABI (i386's int 0x80, x32's numbers) has numbers
+    // that this filter would read as other calls, and would reach the
+    // kernel unwatched: it fails with ENOSYS instead.
+    constexpr uint32_t REFUSED = SECCOMP_RET_ERRNO | ENOSYS;
     std::vector<sock_filter> code;
     code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
     code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, HOST_AUDIT_ARCH, 1, 0));
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, REFUSED));
     code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+#ifdef __X32_SYSCALL_BIT
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, __X32_SYSCALL_BIT, 0, 1));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, REFUSED));
+#endif
     for (int nr : syscalls) {
         code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
         code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));

@@ -4,6 +4,7 @@
 # language standard and definitions); any finding fails.
 # usage: tests/static-analysis.sh HOST_BUILD   (for its compile_commands.json)
 set -euo pipefail
+[ $# -eq 1 ] || { echo "usage: tests/static-analysis.sh HOST_BUILD" >&2; exit 2; }
 build=$(realpath "$1")
 cd "$(dirname "$0")/.."
 programs=(resetcheck/*.cpp decrypt/*.cpp)

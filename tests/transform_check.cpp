@@ -9,6 +9,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/types.h>
 
 using decrypt::KEY_LENGTH;
 using decrypt::TRANSFORM_BLOCK_SIZE;
@@ -50,6 +51,28 @@ void fill(unsigned char *content, size_t n)
         printf("FAIL %zu bytes from key position %zu: key position %zu after\n", n, start,
                key_index);
         return false;
+    }
+    return true;
+}
+
+// wipe clears exactly its n bytes, every one of them (a key byte left in
+// the key record is a byte of the key), and nothing around them.
+[[nodiscard]] bool wipes_exactly()
+{
+    constexpr size_t MOST = 3 * KEY_LENGTH + 3;
+    constexpr unsigned char KEPT = 0x5a;
+    for (size_t n = 0; n <= MOST; ++n) {
+        unsigned char memory[MOST + 2];
+        memset(memory, KEPT, sizeof memory);
+        decrypt::wipe(memory + 1, n);
+        for (size_t i = 0; i < sizeof memory; ++i) {
+            const unsigned expected = i >= 1 && i <= n ? 0 : KEPT;
+            if (memory[i] != expected) {
+                printf("FAIL wipe of %zu bytes: byte %zd is %u, expected %u\n", n,
+                       static_cast<ssize_t>(i) - 1, memory[i], expected);
+                return false;
+            }
+        }
     }
     return true;
 }
@@ -98,7 +121,7 @@ int main()
             if (!agrees(content, n, start, password) && ++failures >= 10)
                 return 1;
     printf("transform: %d cases, %d differ from the byte-at-a-time XOR\n", cases, failures);
-    if (!keeps_callee_saved_registers())
+    if (!keeps_callee_saved_registers() || !wipes_exactly())
         return 1;
     return failures == 0 ? 0 : 1;
 }

@@ -15,6 +15,7 @@ BOARD_CROSS=arm-linux-gnueabi-
 BOARD_CACHE=${BOARD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/resetbutton-board}
 
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/cache.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/config-fragment.sh"
 
 # fetch PACKAGE[:ARCH] VERSION: prints the path of the package's .deb,
 # downloaded once into the cache and checked by dpkg-deb before use.

@@ -32,20 +32,9 @@ else
   deb=$(fetch "$BOARD_KERNEL_SOURCE" "$version")
   dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/src/$BOARD_KERNEL_SOURCE.tar.xz" | tar -xJ -C "$kernel"
   kmake "$BOARD_DEFCONFIG"
-  while read -r line; do
-    case $line in
-      "# CONFIG_"*" is not set") name=${line#"# CONFIG_"}; "$src/scripts/config" --file "$kernel/build/.config" -d "${name%% *}" ;;
-      CONFIG_*=y) name=${line#CONFIG_}; "$src/scripts/config" --file "$kernel/build/.config" -e "${name%=y}" ;;
-    esac
-  done < "$FRAGMENT"
+  apply_fragment "$kernel/build/.config" "$FRAGMENT"
   kmake olddefconfig
-  # Kconfig drops an option whose dependencies are not met: say so.
-  while read -r line; do
-    case $line in
-      "# CONFIG_"*|CONFIG_*) grep -qxF "$line" "$kernel/build/.config" || {
-        echo "kernel config does not hold: $line" >&2; exit 1; } ;;
-    esac
-  done < "$FRAGMENT"
+  check_fragment "$kernel/build/.config" "$FRAGMENT"
   kmake -j"$(nproc)" zImage dtbs modules_prepare
   seal "$kernel" "$key" build/arch/arm/boot/zImage "build/arch/arm/boot/dts/$BOARD_DTB" build/.config
   echo "   built in $((SECONDS - start))s with $(nproc) jobs" >&2

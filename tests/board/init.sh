@@ -41,7 +41,8 @@ killed_in_query() {
   tries=0
   while [ "$(cat $params/waiting)" = 0 ] && [ $tries -lt 20 ]; do sleep 1; tries=$((tries + 1)); done
   kill -9 $pid
-  wait $pid
+  # (The shell's own "Killed" notice is not the program's standard error.)
+  wait $pid 2> /dev/null
 }
 user_alignment_faults() { awk '$1 == "User:" { print $2 }' /proc/cpu/alignment; }
 

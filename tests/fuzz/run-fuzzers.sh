@@ -4,6 +4,7 @@
 # so the committed seeds stay as they are.
 # usage: tests/fuzz/run-fuzzers.sh FUZZ_BUILD [seconds per target, default 60]
 set -euo pipefail
+[ $# -ge 1 ] || { echo "usage: tests/fuzz/run-fuzzers.sh FUZZ_BUILD [seconds per target]" >&2; exit 2; }
 build=$(realpath "$1") seconds=${2:-60}
 seeds=$(dirname "$(realpath "$0")")/corpus
 scratch=$(mktemp -d)
