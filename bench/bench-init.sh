@@ -1,22 +1,36 @@
 #!/bin/busybox sh
 # /bench-init of the board's root file system (bench/board-bench.sh): times
 # each command over a 16 MiB input and an empty one in tmpfs, three times
-# each, with /bin/instructions, and prints "@@bench NAME INPUT NS STATUS"
-# per run; the host turns them into instructions per byte. The floors are
-# BusyBox's dd with decrypt's block size and cat; then each build's decrypt.
+# each, with /bin/instructions, and reports in TAP, as the board test does:
+# the plan, then "ok N - NAME INPUT # NS ns" per run ("not ok" when the
+# command failed); the host turns them into instructions per byte
+# (check-board.py --bench). The floors are BusyBox's dd with decrypt's block
+# size and cat; then each build's decrypt.
 . /board-setup.sh
-head -c 16777216 /dev/urandom > /tmp/full
+BYTES=16777216
+head -c "$BYTES" /dev/urandom > /tmp/full
 : > /tmp/empty
 printf 'B3nchK3y' > /tmp/key
 export DECRYPT_KEY_FILE=/tmp/key
 
+ROUNDS=3
+# The floors and each build's decrypt (those run without a launcher).
+measured=$(( 2 + $(awk 'NF == 2' /builds | grep -c .) ))
+echo "1..$(( measured * ROUNDS * 2 ))"
+echo "# full input $BYTES bytes"
+tap=0
+
 # measure NAME COMMAND... with IN and OUT standing for the files
 measure() {
   name=$1; shift
-  for round in 1 2 3; do
+  for round in $(seq "$ROUNDS"); do
     for input in empty full; do
       command=$(echo "$*" | sed "s|IN|/tmp/$input|g; s|OUT|/tmp/out|g")
-      echo "@@bench $name $input $(/bin/instructions $command)"
+      result=$(/bin/instructions $command) # "NS STATUS"
+      ns=${result% *} status=${result#* }
+      tap=$((tap + 1))
+      if [ "$status" = 0 ]; then echo "ok $tap - $name $input # $ns ns"
+      else echo "not ok $tap - $name $input # $ns ns, status $status"; fi
       rm -f /tmp/out
     done
   done
@@ -28,5 +42,4 @@ while read -r b prefix launcher; do
   [ -z "$launcher" ] || continue
   measure "$b" "${prefix%/}/bin/decrypt" IN OUT
 done < /builds
-echo "@@done"
 reboot -f

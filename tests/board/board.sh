@@ -29,6 +29,13 @@ fetch() {
   ls "$dir"/*.deb
 }
 
+# board_helper OUT SOURCE: builds one of the board's helpers, a static musl
+# program: no C library of a build under test.
+board_helper() {
+  "${BOARD_CROSS}gcc" -specs=/usr/lib/arm-linux-musleabi/musl-gcc.specs -march=armv5te -Os \
+    -static -Wall -Werror -o "$1" "$2"
+}
+
 # boot_board KERNEL_DIR ROOTFS INIT LOG SECONDS [QEMU_OPTION...]: boots the
 # board with ROOTFS as its initramfs and INIT as its first process, console
 # in LOG, stopped after SECONDS; 0 when the board rebooted by itself (init

@@ -1,9 +1,10 @@
 #!/bin/busybox sh
 # /init of the board test's root file system: loads the stand-in buttons
 # driver, runs every scenario against each build listed in /builds and
-# judges it here, where its setup is: one "@@ok NAME" or "@@not-ok NAME:
-# REASONS" line each, then "@@done", and reboots, which ends the emulator
-# (-no-reboot). The host only collects (check-board.py --check).
+# judges it here, where its setup is, and reports in TAP: the plan first
+# ("1..N"), then "ok N - NAME" or "not ok N - NAME # REASONS" per scenario
+# and "# ..." for what is only shown; then it reboots, which ends the
+# emulator (-no-reboot). The host only collects (check-board.py --check).
 #
 # /builds: one line per build: NAME PREFIX [LAUNCHER]; the build's programs
 # are PREFIX/sbin/resetcheck and PREFIX/bin/decrypt, run through LAUNCHER
@@ -15,8 +16,14 @@ umask 022
 insmod /buttons_standin.ko
 params=/sys/module/buttons_standin/parameters
 major=$(awk '$2 == "buttons" { print $1 }' /proc/devices)
-echo "@@info $(uname -r) on $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
-echo "@@info buttons driver major $major; character major 254 is: $(awk '$1 == 254 { print $2 }' /proc/devices)"
+# The scenarios below: those run for every build, and those run once. The
+# plan says how many results must come; a scenario added is counted here.
+PER_BUILD=13
+ONCE=6
+echo "1..$(( PER_BUILD * $(grep -c . /builds) + ONCE ))"
+tap=0
+echo "# $(uname -r) on $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
+echo "# buttons driver major $major; character major 254 is: $(awk '$1 == 254 { print $2 }' /proc/devices)"
 
 MARKER=/usr/bin/resetbuttonpressed
 STARTED="Started"
@@ -61,7 +68,7 @@ run() {
   seconds=$(( $(date +%s) - started ))
   faults=$(( $(user_alignment_faults) - faults ))
   [ "$faults" -eq 0 ] || problem "$faults user alignment faults"
-  [ "$seconds" -lt 5 ] || echo "@@info $name took $seconds s"
+  [ "$seconds" -lt 5 ] || echo "# $name took $seconds s"
   expected_stderr=
 }
 problem() { problems="$problems; $*"; }
@@ -74,7 +81,7 @@ expect_output() {
 expect_output_begins() {
   printf '%s\n' "$@" > /tmp/want
   head -n $# /tmp/out | cmp -s - /tmp/want || problem "output [$(tr '\n' '|' < /tmp/out)], expected it to begin [$(tr '\n' '|' < /tmp/want)]"
-  echo "@@info $name: then $(tail -n +$(($# + 1)) /tmp/out | tr '\n' '|')"
+  echo "# $name: then $(tail -n +$(($# + 1)) /tmp/out | tr '\n' '|')"
 }
 expect_status() { [ "$status" = "$1" ] || problem "status $status, expected $1"; }
 expect_stderr() { expected_stderr=$1; }
@@ -83,11 +90,12 @@ expect_marker() { [ "$(marker_state)" = "$1" ] || problem "marker $(marker_state
 expect_same() { cmp -s "$2" "$3" || problem "$1 differs"; }
 verdict() {
   [ "$(cat /tmp/err)" = "$expected_stderr" ] || problem "standard error [$(cat /tmp/err)], expected [$expected_stderr]"
-  if [ -z "$problems" ]; then echo "@@ok $name"; else echo "@@not-ok $name: ${problems#; }"; fi
+  tap=$((tap + 1))
+  if [ -z "$problems" ]; then echo "ok $tap - $name"; else echo "not ok $tap - $name # ${problems#; }"; fi
 }
 
 while read -r b prefix launcher; do
-  echo "@@build $b"
+  echo "# build $b"
   rc="$launcher ${prefix%/}/sbin/resetcheck"
   dc="$launcher ${prefix%/}/bin/decrypt"
 
@@ -211,5 +219,4 @@ expect_output "$STARTED" "$OPENED" "Error in ioctl"; expect_status 0; expect_mar
 expect_stderr "resetcheck: the buttons driver did not answer (status 255)"
 verdict
 
-echo "@@done"
 reboot -f

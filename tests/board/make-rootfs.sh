@@ -2,9 +2,10 @@
 # Makes the board's root file system, OUT/rootfs.cpio, from the installed
 # bundle of each build (cmake --install), so a file missing from a bundle
 # fails on the board; plus busybox (busybox-static:armel), the stand-in
-# driver module, the board's helpers and scripts (init.sh for the test,
-# bench-init.sh for the benchmark), the test data and the README's start-up
-# fragment. OUT/builds lists the builds as the board reads them: NAME
+# driver module, the board's helpers and init.sh, the test data and the
+# README's start-up fragment, and what each --with DIR holds, copied to the
+# root as it is there (the benchmark's files, which bench/board-bench.sh
+# makes). OUT/builds lists the builds as the board reads them: NAME
 # PREFIX [LAUNCHER], the programs being PREFIX/sbin/resetcheck and
 # PREFIX/bin/decrypt, run through LAUNCHER when one is given.
 #
@@ -15,10 +16,12 @@
 # it names from this machine's copy (its TARGET_RUNTIME_ROOT) in /lib. A
 # build whose C library allows Linux 2.6.14 runs a second time under the
 # 2.6.14 launcher.
-# usage: tests/board/make-rootfs.sh KERNEL_DIR OUT ARM_BUILD...
+# usage: tests/board/make-rootfs.sh [--with DIR]... KERNEL_DIR OUT ARM_BUILD...
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
-[ $# -ge 3 ] || { echo "usage: tests/board/make-rootfs.sh KERNEL_DIR OUT ARM_BUILD..." >&2; exit 2; }
+with=()
+while [ "${1:-}" = --with ]; do with+=("$(realpath "$2")"); shift 2; done
+[ $# -ge 3 ] || { echo "usage: tests/board/make-rootfs.sh [--with DIR]... KERNEL_DIR OUT ARM_BUILD..." >&2; exit 2; }
 tests=$(dirname "$here")
 source_dir=$(dirname "$tests")
 . "$here/board.sh"
@@ -60,19 +63,16 @@ dpkg-deb --fsys-tarfile "$busybox_deb" | tar -xO ./bin/busybox > "$tree/bin/busy
 chmod 755 "$tree/bin/busybox"
 install -m 755 "$here/init.sh" "$tree/init"
 cp "$here/board-setup.sh" "$tree/board-setup.sh"
-install -m 755 "$source_dir/bench/bench-init.sh" "$tree/bench-init"
 cp "$kernel/buttons_standin.ko" "$tree/"
-# The board's helpers are static musl programs: no C library of a build under test.
-helper_cc=("${BOARD_CROSS}gcc" -specs=/usr/lib/arm-linux-musleabi/musl-gcc.specs -march=armv5te -Os -static -Wall -Werror)
 # The launcher needs the kernel's seccomp headers, which only glibc's
 # sysroot has; it runs nothing of itself under its own filter but exec.
 "${BOARD_CROSS}gcc" -march=armv5te -Os -static -Wall -Werror -DLAST_SYSCALL="$LAST_SYSCALL_IN_LINUX_2_6_14" \
   -o "$tree/bin/as-linux-2.6.14" "$here/as_linux_2_6_14.c"
-"${helper_cc[@]}" -o "$tree/bin/newer-call" "$here/newer_call.c"
-"${helper_cc[@]}" -o "$tree/bin/feed-pieces" "$here/feed_pieces.c"
-"${helper_cc[@]}" -o "$tree/bin/instructions" "$source_dir/bench/instructions.c"
+board_helper "$tree/bin/newer-call" "$here/newer_call.c"
+board_helper "$tree/bin/feed-pieces" "$here/feed_pieces.c"
 # The README's start-up fragment, exactly as the README shows it.
 sed -n '/^<!-- start-up fragment/,/^```$/p' "$source_dir/README.md" | sed '1,2d;$d' > "$tree/startup-fragment.sh"
 [ -s "$tree/startup-fragment.sh" ] || { echo "no start-up fragment in README.md" >&2; exit 1; }
 python3 "$here/check-board.py" --make-data "$tree/data"
+for dir in "${with[@]}"; do cp -a "$dir"/. "$tree/"; done
 (cd "$tree" && find . | cpio --quiet -o -H newc -R 0:0) > "$out/rootfs.cpio"

@@ -5,17 +5,22 @@
 # scenario and judges it (init.sh); this collects the verdicts
 # (check-board.py). A board that hangs is stopped after 40 minutes and its
 # console's last lines are shown.
-# usage: tests/board/run-board-test.sh OUT ARM_BUILD...
+# With --with DIR, DIR's files go into the image too (bench/board-bench.sh
+# --files makes the benchmark's), so that the benchmark boots this same
+# image: OUT/rootfs.cpio.
+# usage: tests/board/run-board-test.sh [--with DIR] OUT ARM_BUILD...
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
-[ $# -ge 2 ] || { echo "usage: tests/board/run-board-test.sh OUT ARM_BUILD..." >&2; exit 2; }
+with=()
+if [ "${1:-}" = --with ]; then with=(--with "$2"); shift 2; fi
+[ $# -ge 2 ] || { echo "usage: tests/board/run-board-test.sh [--with DIR] OUT ARM_BUILD..." >&2; exit 2; }
 . "$here/board.sh"
 out=$(realpath -m "$1"); shift
 mkdir -p "$out"
 
 kernel=$("$here/build-kernel.sh")
 echo "== root file system"
-"$here/make-rootfs.sh" "$kernel" "$out" "$@"
+"$here/make-rootfs.sh" "${with[@]}" "$kernel" "$out" "$@"
 mapfile -t names < <(cut -d' ' -f1 "$out/builds")
 
 echo "== boot $BOARD_MACHINE ($BOARD_CPU), software emulation"
