@@ -19,9 +19,11 @@
 // once per 64 bytes, and a full block is a whole number of steps.
 constexpr uint32_t DECRYPT_STEP_WORDS = 16;
 
+#if DECRYPT_XOR_STEPS_ARM
 // XORs the whole steps of 16 words from word up to end (at least one) with
-// the key stream's even and odd words, in place.
+// the key stream's even and odd words, in place (xor_steps_arm.S).
 extern "C" void decrypt_xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd);
+#endif
 #endif
 
 #endif

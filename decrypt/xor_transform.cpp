@@ -54,11 +54,16 @@ ssize_t read_block(int fd, void *block, size_t size)
 constexpr size_t STEP_SIZE = DECRYPT_STEP_WORDS * sizeof(uint32_t);
 static_assert(TRANSFORM_BLOCK_SIZE % STEP_SIZE == 0, "a full block is whole steps");
 
-} // namespace
-
-#if !DECRYPT_XOR_STEPS_ARM
+// XORs the whole steps from word up to end (at least one) with the key
+// stream's even and odd words.
+#if DECRYPT_XOR_STEPS_ARM
+void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
+{
+    decrypt_xor_steps(word, end, even, odd); // xor_steps_arm.S
+}
+#else
 // The reference for the step that xor_steps_arm.S makes in ARM code.
-extern "C" void decrypt_xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
+void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
 {
     static_assert(DECRYPT_STEP_WORDS == 16, "the loop below takes 16 words a step");
     for (; word != end; word += DECRYPT_STEP_WORDS) {
@@ -81,6 +86,8 @@ extern "C" void decrypt_xor_steps(uint32_t *word, const uint32_t *end, uint32_t 
     }
 }
 #endif
+
+} // namespace
 
 bool names_file(const char *path, const struct stat &file)
 {
@@ -128,7 +135,7 @@ void xor_block(transform_block &block, size_t n, const key &password, size_t &ke
 
     const size_t stepped = n / STEP_SIZE * STEP_SIZE;
     if (stepped != 0)
-        decrypt_xor_steps(block.words, block.words + stepped / sizeof(uint32_t), even, odd);
+        xor_steps(block.words, block.words + stepped / sizeof(uint32_t), even, odd);
 
     // The rest, less than a step, byte by byte: only a last block or a
     // short read has any. Kept this plain on purpose: more code here pushes

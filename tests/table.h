@@ -12,8 +12,7 @@
 namespace testing_support {
 
 struct row_name {
-    template <typename Row>
-    std::string operator()(const ::testing::TestParamInfo<Row> &info) const
+    template <typename Row> std::string operator()(const ::testing::TestParamInfo<Row> &info) const
     {
         return info.param.name;
     }
