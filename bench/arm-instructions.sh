@@ -13,6 +13,7 @@ set -euo pipefail
 # The targets, ARM instructions per byte: the C library's read and write
 # cost less in glibc than in musl or uClibc-ng.
 declare -A TARGET=([gnu]=0.5 [musl]=0.6 [uclibc]=0.6)
+# (qemu-arm, or qemu-armeb for a big-endian build: build-facts.sh says.)
 check=0
 if [ "${1:-}" = --check ]; then check=1; shift; fi
 [ $# -gt 0 ] || { echo "usage: $0 [--check] ARM_BUILD_DIR..." >&2; exit 2; }
@@ -31,7 +32,7 @@ if qemu-arm -h | grep -q -- '-one-insn-per-tb'; then one=-one-insn-per-tb; else 
 
 # instructions INPUT: the count of executed instructions.
 instructions() {
-  timeout 600 qemu-arm -cpu arm926 -L "$RUNTIME_ROOT" "$one" -d nochain,exec -D /dev/stderr \
+  timeout 600 "$EMULATOR" -cpu arm926 -L "$RUNTIME_ROOT" "$one" -d nochain,exec -D /dev/stderr \
     "$DECRYPT" "$1" "$scratch/out" 2>&1 > /dev/null | grep -c '^Trace'
 }
 

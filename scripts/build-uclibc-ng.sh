@@ -10,7 +10,12 @@
 # entry is used only when its stamp matches the key and its files their
 # checksums, so a rerun builds nothing and a changed input is built again.
 # `current` links to the entry in use. Prints the entry's path.
-# usage: scripts/build-uclibc-ng.sh
+#
+# With --big-endian it builds for a big-endian (BE32) device instead, with
+# the big-endian libgcc of scripts/build-libgcc-be.sh, into its own entry
+# (`current-be`); the byte order is then in the key, the config and the
+# specs file.
+# usage: scripts/build-uclibc-ng.sh [--big-endian]
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 . "$here/cache.sh"
@@ -20,12 +25,30 @@ PACKAGE=uclibc-source
 CROSS=arm-linux-gnueabi-
 FRAGMENT=$here/uclibc-ng.config
 CPU_FLAGS="-march=armv5te"
+# The byte order's own settings: options, compiler and link flags, and what
+# the specs file names for GCC's runtime (the compiler's own, or the
+# big-endian one, by path).
+name=uclibc-ng current=current link_flags= libgcc='libgcc.a%s %:if-exists(libgcc_eh.a%s)'
+crtbegin=crtbeginS.o%s crtend=crtendS.o%s libgcc_dir=.%s
+ORDER_CONFIG='ARCH_WANTS_LITTLE_ENDIAN=y
+# ARCH_WANTS_BIG_ENDIAN is not set'
+if [ "${1:-}" = --big-endian ]; then
+  be=$("$here/build-libgcc-be.sh")
+  name=uclibc-ng-be current=current-be link_flags=-EB libgcc=$be/libgcc.a
+  crtbegin=$be/crtbeginS.o crtend=$be/crtendS.o libgcc_dir=$be
+  CPU_FLAGS="$CPU_FLAGS -mbig-endian -B$be"
+  ORDER_CONFIG='ARCH_WANTS_BIG_ENDIAN=y
+# ARCH_WANTS_LITTLE_ENDIAN is not set'
+elif [ $# -gt 0 ]; then
+  echo "usage: scripts/build-uclibc-ng.sh [--big-endian]" >&2
+  exit 2
+fi
 
 version=$(candidate "$PACKAGE")
 [ -n "$version" ] || { echo "no $PACKAGE in the package lists: apt-get update" >&2; exit 1; }
 # This script is in the key too: it writes the specs file.
 key="$PACKAGE $version $(cat "$FRAGMENT" "$0" | sha256sum | cut -c1-16) $(${CROSS}gcc -dumpfullversion) $CPU_FLAGS"
-entry=$cache/uclibc-ng-$version-$(sha256sum <<< "$key" | cut -c1-12)
+entry=$cache/$name-$version-$(sha256sum <<< "$key" | cut -c1-12)
 # What must be there, checked before use.
 files=(sysroot/lib/ld-uClibc.so.1 sysroot/lib/libc.so.0 sysroot/usr/lib/libc.a
        sysroot/usr/lib/libc.so sysroot/usr/lib/Scrt1.o sysroot/usr/include/stdio.h
@@ -46,7 +69,9 @@ else
   umake() { make -s -C "$src" ARCH=arm CROSS_COMPILER_PREFIX="$CROSS" "$@"; }
   umake defconfig > /dev/null
   config=$src/.config
+  printf '%s\n' "$ORDER_CONFIG" > "$entry/byte-order.config"
   apply_fragment "$config" "$FRAGMENT"
+  apply_fragment "$config" "$entry/byte-order.config"
   # The kernel headers of the cross compiler's own sysroot.
   sed -i '/^KERNEL_HEADERS=/d' "$config"
   echo "KERNEL_HEADERS=\"/usr/${CROSS%-}/include\"" >> "$config"
@@ -54,6 +79,7 @@ else
   echo "UCLIBC_EXTRA_CFLAGS=\"$CPU_FLAGS\"" >> "$config"
   umake olddefconfig > /dev/null
   check_fragment "$config" "$FRAGMENT"
+  check_fragment "$config" "$entry/byte-order.config"
   umake -j"$(nproc)" > "$entry/build.log" 2>&1 || { tail -n 30 "$entry/build.log"; exit 1; }
   umake install PREFIX="$entry/sysroot" > "$entry/install.log" 2>&1 ||
     { tail -n 30 "$entry/install.log"; exit 1; }
@@ -80,27 +106,27 @@ else
 %(cc1_cpu) -nostdinc -isystem $sysroot/usr/include -isystem include%s
 
 *link_libgcc:
--L$sysroot/usr/lib -L$sysroot/lib -L .%s
+-L$sysroot/usr/lib -L$sysroot/lib -L $libgcc_dir
 
 *libgcc:
-libgcc.a%s %:if-exists(libgcc_eh.a%s)
+$libgcc
 
 *startfile:
-%{!shared: $sysroot/usr/lib/Scrt1.o} $sysroot/usr/lib/crti.o crtbeginS.o%s
+%{!shared: $sysroot/usr/lib/Scrt1.o} $sysroot/usr/lib/crti.o $crtbegin
 
 *endfile:
-crtendS.o%s $sysroot/usr/lib/crtn.o
+$crtend $sysroot/usr/lib/crtn.o
 
 *link:
--dynamic-linker /lib/ld-uClibc.so.1 -nostdlib %{shared:-shared} %{static:-static} %{rdynamic:-export-dynamic}
+$link_flags -dynamic-linker /lib/ld-uClibc.so.1 -nostdlib %{shared:-shared} %{static:-static} %{rdynamic:-export-dynamic}
 SPECS
   rm -rf "$entry/download" "$src"
   seal "$entry" "$key" "${files[@]}"
   echo "uClibc-ng: built in $((SECONDS - start))s" >&2
 fi
-ln -sfn "$(basename "$entry")" "$cache/current"
-# Older entries are of no use once this one is current.
-for old in "$cache"/uclibc-ng-*; do
+ln -sfn "$(basename "$entry")" "$cache/$current"
+# Older entries of this byte order are of no use once this one is current.
+for old in "$cache/$name"-[0-9]*; do
   [ "$old" = "$entry" ] || rm -rf "$old"
 done
 echo "$entry"

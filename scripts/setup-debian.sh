@@ -7,17 +7,30 @@
 # uClibc-ng for the device into the user's cache
 # (scripts/build-uclibc-ng.sh). Safe to run again.
 #
+# With --big-endian it also sets up the big-endian device build
+# (armv5te-uclibc-be): GCC's build dependencies, then the big-endian libgcc
+# (scripts/build-libgcc-be.sh) and uClibc-ng built big-endian, both cached
+# like the rest. Without it none of that is installed or built.
+#
 # Only the install needs root: run by another user, it installs through
 # sudo, and only when a package is missing; with everything there it needs
 # neither root nor sudo.
-# usage: scripts/setup-debian.sh
+# usage: scripts/setup-debian.sh [--big-endian]
 set -eu
 here=$(dirname "$0")
+big_endian=
+case ${1:-} in
+  --big-endian) big_endian=yes ;;
+  '') ;;
+  *) echo "usage: scripts/setup-debian.sh [--big-endian]" >&2; exit 2 ;;
+esac
 packages="cmake ninja-build g++ gcc libc6-dev libgtest-dev binutils
   g++-arm-linux-gnueabi binutils-arm-linux-gnueabi musl-dev:armel
   qemu-user
   clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind git
   qemu-system-arm make cpio python3 xz-utils flex bison bc libssl-dev"
+# What building GCC's libgcc takes, for the big-endian build only.
+[ -z "$big_endian" ] || packages="$packages libgmp-dev libmpfr-dev libmpc-dev"
 
 # as_root COMMAND...: runs it as root, through sudo for another user.
 as_root() {
@@ -48,4 +61,5 @@ fi
 
 # uClibc-ng for the armv5te-uclibc preset, as the user who builds.
 "$here/build-uclibc-ng.sh" > /dev/null
+[ -z "$big_endian" ] || "$here/build-uclibc-ng.sh" --big-endian > /dev/null
 echo "setup-debian.sh: ready"

@@ -7,7 +7,9 @@
 #   LIBC                  gnu, musl or uclibc: the C library it compiled against
 #   LIBC_SONAME           the shared C library decrypt must need, and nothing else
 #   RUNTIME_ROOT          where this machine holds the target's loader and C
-#                         library: the -L of qemu-arm
+#                         library: the -L of the emulator
+#   BYTE_ORDER            little or big, as the binaries' ELF header says
+#   EMULATOR              qemu-arm or qemu-armeb, for that byte order
 #   RESETCHECK DECRYPT    the built programs
 #   LOADER                the program interpreter decrypt names
 #   MIN_KERNEL            the oldest kernel the binaries' ABI note allows, or
@@ -37,6 +39,16 @@ build_facts() {
   RUNTIME_ROOT=${RUNTIME_ROOT:-/}
   RESETCHECK=$BUILD/resetcheck/resetcheck
   DECRYPT=$BUILD/decrypt/decrypt
+  BYTE_ORDER=
+  EMULATOR=
+  if [ -x "$RESETCHECK" ]; then
+    BYTE_ORDER=$("$READELF" -h "$RESETCHECK" | sed -n 's/.*Data:.*, \([a-z]*\) endian.*/\1/p')
+    case $BYTE_ORDER in
+      little) EMULATOR=qemu-arm ;;
+      big) EMULATOR=qemu-armeb ;;
+      *) echo "$RESETCHECK: no byte order in its ELF header" >&2; return 1 ;;
+    esac
+  fi
   LOADER=
   MIN_KERNEL=
   RUNS_ON_2_6_14=

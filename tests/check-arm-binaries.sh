@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Checks what the ARM binaries of one build are: 32-bit ARM ELF, EABI
-# version 5 (what every current tool chain writes), ARMv5TE code only;
+# Checks what the ARM binaries of one build are: 32-bit ARM ELF in the byte
+# order the build asks for (big-endian with -mbig-endian, and then BE32,
+# the ARMv5 byte order, not ARMv6's BE8), EABI version 5 (what every
+# current tool chain writes), ARMv5TE code only;
 # resetcheck static with no interpreter and no needed library; decrypt
 # dynamic against the C library alone, with neither libstdc++ nor libgcc_s;
 # and, for the C libraries that are meant for the device's flash, the
@@ -24,6 +26,8 @@ check_common() {
   attrs=$("$READELF" -A "$bin")
   grep -q 'Class:.*ELF32' <<< "$header" || fail "$bin: not ELF32"
   grep -q 'Machine:.*ARM' <<< "$header" || fail "$bin: not ARM"
+  grep -q "Data:.*$expected_order endian" <<< "$header" || fail "$bin: not $expected_order-endian"
+  grep -q 'BE8' <<< "$header" && fail "$bin: BE8, which ARMv5 does not run"
   # The device is described as EABI version 4. An EABI kernel's ELF loader
   # (arch/arm/kernel/elf.c, elf_check_arch) looks at the version field only
   # to tell EABI (any non-zero version) from the old ABI (zero); it never
@@ -36,6 +40,8 @@ check_common() {
   grep -q 'Tag_CPU_arch: v5TE$' <<< "$attrs" || fail "$bin: CPU architecture is not v5TE"
 }
 
+expected_order=little
+[[ " $(cache_value ARM_CPU_FLAGS) " == *" -mbig-endian "* ]] && expected_order=big
 for bin in "$RESETCHECK" "$DECRYPT"; do check_common "$bin"; done
 
 dyn=$("$READELF" -l -d "$RESETCHECK")

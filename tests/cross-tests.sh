@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the test tables of the host build against one ARM build, on an
-# emulated ARMv5 CPU (qemu-arm -cpu arm926, an ARMv5TEJ core), and the
+# emulated ARMv5 CPU (qemu-arm -cpu arm926, an ARMv5TEJ core, or qemu-armeb
+# for a big-endian build, as its ELF header says), and the
 # build's own transform check; records every system call the programs make
 # and, for a build whose C library allows Linux 2.6.14, fails on any call
 # that Linux 2.6.14 lacks.
@@ -14,18 +15,18 @@ name=$(basename "$BUILD")
 
 # The resetcheck tests replace /usr/bin inside their namespace, so the
 # emulator must live elsewhere.
-qemu=$BUILD/qemu-arm
-cp "$(command -v qemu-arm)" "$qemu"
+qemu=$BUILD/$EMULATOR
+cp "$(command -v "$EMULATOR")" "$qemu"
 logs=$BUILD/strace
 rm -rf "$logs"; mkdir -p "$logs"
 emulator="$qemu -cpu arm926 -L $RUNTIME_ROOT -d strace -D $logs/%d.log"
 
-echo "== the transform's block function ($name) on qemu-arm"
+echo "== the transform's block function ($name) on $EMULATOR"
 # A step that never ends (an stm without write-back) must fail, not hang CI.
 timeout 300 $emulator "$BUILD/decrypt/transform_check"
-echo "== decrypt ($name) on qemu-arm"
+echo "== decrypt ($name) on $EMULATOR"
 DECRYPT_BINARY=$DECRYPT TEST_EMULATOR=$emulator "$host/tests/decrypt_test" --gtest_brief=1
-echo "== resetcheck ($name) on qemu-arm"
+echo "== resetcheck ($name) on $EMULATOR"
 RESETCHECK_BINARY=$RESETCHECK TEST_EMULATOR=$emulator TEST_READELF=$READELF \
   "$host/tests/resetcheck_test" --gtest_brief=1
 
