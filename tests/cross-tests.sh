@@ -24,6 +24,8 @@ emulator="$qemu -cpu arm926 -L $RUNTIME_ROOT -d strace -D $logs/%d.log"
 echo "== the transform's block function ($name) on $EMULATOR"
 # A step that never ends (an stm without write-back) must fail, not hang CI.
 timeout 300 $emulator "$BUILD/decrypt/transform_check"
+echo "== resetcheck's reading of the driver's report ($name) on $EMULATOR"
+timeout 60 $emulator "$BUILD/resetcheck/report_check"
 echo "== decrypt ($name) on $EMULATOR"
 DECRYPT_BINARY=$DECRYPT TEST_EMULATOR=$emulator "$host/tests/decrypt_test" --gtest_brief=1
 echo "== resetcheck ($name) on $EMULATOR"
