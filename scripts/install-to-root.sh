@@ -6,7 +6,9 @@
 # `..` stops at ROOT. A directory the bundle needs and the root lacks is
 # made with mode 0755, whatever the umask; each file gets the bundle's mode
 # and replaces what was at its name (a link there is replaced, not
-# followed). Nothing that is there already changes otherwise.
+# followed). Nothing that is there already changes otherwise. A link that
+# loops, or a file where a directory must be, stops it before any file is
+# written.
 #
 # BUNDLE is a release archive (cpack) or a stage directory that
 # `cmake --install` made (a component alone, for instance). Runs as root, or
@@ -23,12 +25,13 @@ root=$(realpath "$1")
 bundle=$2
 # What is made here is the bundle's or fixed; the umask is the caller's.
 umask 022
+unpacked= plan=
+trap 'rm -rf ${unpacked:+"$unpacked"} ${plan:+"$plan"}' EXIT
 
 if [ -d "$bundle" ]; then
   files=$(realpath "$bundle")
 else
   unpacked=$(mktemp -d)
-  trap 'rm -rf "$unpacked"' EXIT
   tar -xzf "$bundle" -C "$unpacked" --no-same-owner --preserve-permissions
   files=$unpacked
 fi
@@ -71,6 +74,9 @@ directory_in_root() {
   printf '%s\n' "$root${resolved:+/$resolved}"
 }
 
+# Every file's place first, so that a link loop or a file in the way stops
+# the install before any file is written; then the files.
+plan=$(mktemp)
 (cd "$files" && find . ! -type d | LC_ALL=C sort) | while IFS= read -r name; do
   name=${name#./}
   directory=$(directory_in_root "$(dirname "$name")")
@@ -79,11 +85,14 @@ directory_in_root() {
     echo "install-to-root.sh: $target is a directory, where $name goes" >&2
     exit 1
   fi
+  printf '%s\n%s\n' "$name" "$target"
+done > "$plan"
+while IFS= read -r name && IFS= read -r target; do
   # Copied beside the target, then renamed over it: a program that is
   # running keeps its old file, and no one sees half a file.
-  partial=$directory/.$(basename "$name").partial
+  partial=$(dirname "$target")/.$(basename "$name").partial
   cp "$files/$name" "$partial"
   chmod "$(stat -c %a "$files/$name")" "$partial"
   mv -f "$partial" "$target"
   echo "  $target"
-done
+done < "$plan"

@@ -145,15 +145,15 @@ fi
 # the archive's files are where the device will look for them, with their
 # modes; only directories they need are new, and those are 0755.
 check_unpacked() {
-  local how=$1 layout=$2 root=$3 mode name new
+  local how=$1 layout=$2 root=$3 mode name new placed
   state "$root" > "$scratch/after"
   comm -23 "$scratch/before" "$scratch/after" > "$scratch/lost"
   [ -s "$scratch/lost" ] && fail "$how onto a $layout root changed: $(tr '\n' ';' < "$scratch/lost")"
   while read -r mode name; do
-    [ -f "$root/$(where_in_root "$layout" "$name")" ] && [ ! -L "$root/$(where_in_root "$layout" "$name")" ] ||
-      { fail "$how onto a $layout root: $name missing"; continue; }
-    [ "$(stat -c %a "$root/$(where_in_root "$layout" "$name")")" = "$mode" ] ||
-      fail "$how onto a $layout root: $name has mode $(stat -c %a "$root/$(where_in_root "$layout" "$name")"), the archive $mode"
+    placed=$root/$(where_in_root "$layout" "$name")
+    [ -f "$placed" ] && [ ! -L "$placed" ] || { fail "$how onto a $layout root: $name missing"; continue; }
+    [ "$(stat -c %a "$placed")" = "$mode" ] ||
+      fail "$how onto a $layout root: $name has mode $(stat -c %a "$placed"), the archive $mode"
   done < <(sed 's/^\([0-9]*\) [0-9a-f]*  \.\//\1 /' "$scratch/archive.list")
   while read -r new; do
     grep -q " $new -> " "$scratch/before" ||
@@ -197,6 +197,18 @@ for installer in "${installers[@]}"; do
     check_unpacked "install-to-root.sh (as $installer, umask 077)" "$layout" "$root"
   done
 done
+
+# A link that loops (sbin -> /sbin is sbin itself inside the root) stops
+# the install before any file is written, bin/decrypt's included.
+root=$scratch/root-loop
+make_root "$root" real
+rm -rf "$root/sbin" && ln -s /sbin "$root/sbin"
+state "$root" > "$scratch/before"
+if "$here/../scripts/install-to-root.sh" "$root" "$archive" > /dev/null 2>&1; then
+  fail "install-to-root.sh went on through a link that loops"
+fi
+state "$root" | grep '^f ' | comm -13 <(grep '^f ' "$scratch/before") - > "$scratch/written"
+[ -s "$scratch/written" ] && fail "install-to-root.sh wrote before it stopped: $(tr '\n' ';' < "$scratch/written")"
 
 # ---- the same source built again ----
 if [ "$twice" -eq 1 ]; then
