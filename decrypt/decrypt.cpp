@@ -17,6 +17,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,8 +32,14 @@
 namespace decrypt {
 namespace {
 
-constexpr int MAX_FILENAME_LENGTH = 256;
 constexpr const char KEY_FILE_VARIABLE[] = "DECRYPT_KEY_FILE";
+
+constexpr const char NULL_DEVICE[] = "/dev/null";
+// The longest line names the key file, whose path comes from the
+// environment: any path the kernel can open fits, with the words around it.
+constexpr size_t OUTPUT_BUFFER_SIZE = PATH_MAX + 64;
+static_assert(OUTPUT_BUFFER_SIZE > sizeof "output filename is \n" + MAX_FILENAME_LENGTH,
+              "an echoed name fits the output buffer");
 
 // One trailing newline is allowed so that `echo KEY > file` provisions it.
 // Reading one byte more than that tells an over-long key from a valid one.
@@ -66,7 +73,10 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
 // line end; taken as a key it would decipher every file wrong.
 [[nodiscard]] bool holds_line_end(const unsigned char *bytes, size_t n)
 {
-    return memchr(bytes, '\n', n) != nullptr || memchr(bytes, '\r', n) != nullptr;
+    for (size_t i = 0; i < n; ++i)
+        if (bytes[i] == '\n' || bytes[i] == '\r')
+            return true;
+    return false;
 }
 
 // Never prints a key byte, only the file's path. key_file describes the
@@ -130,7 +140,7 @@ void copy_name(char (&name)[MAX_FILENAME_LENGTH + 1], const char *argument, size
     const size_t input_length = name_length(input_argument);
     const size_t output_length = name_length(output_argument);
     if (input_length > MAX_FILENAME_LENGTH || output_length > MAX_FILENAME_LENGTH) {
-        printf("File name too long - Max length is %d\n", MAX_FILENAME_LENGTH);
+        printf("File name too long - Max length is %d\n", static_cast<int>(MAX_FILENAME_LENGTH));
         return -1;
     }
     char input_name[MAX_FILENAME_LENGTH + 1];
@@ -164,14 +174,38 @@ void copy_name(char (&name)[MAX_FILENAME_LENGTH + 1], const char *argument, size
     return result;
 }
 
+// Started with a standard descriptor closed (a daemon's child, a start-up
+// script's `<&- >&-`), the program would get that number for the key file,
+// the input or the output, and "End of file" would be written into the
+// output. /dev/null takes the place of each closed one. Without a /dev/null
+// nothing better is possible, and the run goes on as it is.
+void open_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        struct stat standard;
+        if (fstat(fd, &standard) == 0 || errno != EBADF)
+            continue;
+        // Every lower number is open, so this open takes fd itself.
+        if (open(NULL_DEVICE, fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0)
+            return;
+    }
+}
+
+// Each line reaches the kernel in one write, on every C library: a line cut
+// in pieces would interleave with another run's lines in a shared log.
+char output_buffer[OUTPUT_BUFFER_SIZE];
+
 } // namespace
 } // namespace decrypt
 
 int main(int argc, char **argv)
 {
+    using namespace decrypt;
+
+    open_standard_descriptors();
     // Each line out as it is printed, whatever standard output is (a log, a
     // logger's pipe): a run killed while it waits must leave what it said.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    setvbuf(stdout, output_buffer, _IOLBF, sizeof output_buffer);
     // A reader that goes away, or a file size limit, must show as a failed
     // write ("Write error", status 1), not as a silent death by signal.
     signal(SIGPIPE, SIG_IGN);
@@ -182,5 +216,5 @@ int main(int argc, char **argv)
         puts("\t decrypt <input filename> <output filename>");
         return 1;
     }
-    return decrypt::run(argv[1], argv[2]) < 0 ? 1 : 0;
+    return run(argv[1], argv[2]) < 0 ? 1 : 0;
 }

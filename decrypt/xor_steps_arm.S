@@ -43,7 +43,8 @@ decrypt_xor_steps:
 	.endr
 	cmp	r0, r1
 	bne	1b
-	pop	{r4-r11, pc}		/* returns to Thumb or ARM alike (ARMv5T) */
+	pop	{r4-r11, lr}
+	bx	lr			/* to Thumb or ARM alike, from ARMv4T on */
 	.size	decrypt_xor_steps, .-decrypt_xor_steps
 #endif
 

@@ -87,6 +87,42 @@ void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
 }
 #endif
 
+// 0 when fd's data is on the disk, or when fd is a pipe, a terminal or
+// another file with nothing to keep (its fsync says EINVAL, EROFS or
+// ENOTSUP); -1 when the sync failed (EIO, ENOSPC, EDQUOT).
+[[nodiscard]] int sync_file(int fd)
+{
+    return fsync(fd) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP ? 0 : -1;
+}
+
+// Puts what was written on the disk, and the output's name with it, before
+// success is reported: a device can lose power the moment a start-up script
+// has its answer, and the kernel may hold written data for half a minute.
+// A new or truncated file's name lives in its directory, which is synced
+// every time: cheaper than knowing whether the name is new.
+[[nodiscard]] int make_durable(int output, const char *output_path)
+{
+    if (sync_file(output) != 0)
+        return -1;
+    // The directory is the path up to its last slash ("a/" for "a/out",
+    // "/" for "/out"), or "." for a bare name. The command line has checked
+    // the name's length.
+    char directory[MAX_FILENAME_LENGTH + 1];
+    size_t cut = 0;
+    for (size_t i = 0; i < MAX_FILENAME_LENGTH && (directory[i] = output_path[i]) != '\0'; ++i)
+        if (directory[i] == '/')
+            cut = i + 1;
+    if (cut == 0)
+        directory[cut++] = '.';
+    directory[cut] = '\0';
+    const int dir = open(directory, O_RDONLY | O_DIRECTORY);
+    if (dir < 0)
+        return -1;
+    const int synced = sync_file(dir);
+    close(dir);
+    return synced;
+}
+
 } // namespace
 
 bool names_file(const char *path, const struct stat &file)
@@ -169,36 +205,40 @@ int xor_transform_file(const char *input_path, const char *output_path, const ke
     // Page-aligned, so that each copy to and from the kernel stays within one
     // page; measurably cheaper than a block that straddles two.
     alignas(4096) transform_block block;
-    // The first block is read before the output is opened: an input that
-    // cannot be read at all (a directory, an I/O error) must not cost an
-    // existing output its content.
-    ssize_t n = read_block(input, block.words, sizeof block.words);
-    if (n < 0) {
-        close(input);
-        puts("Read error");
-        return -1;
-    }
-    const int output = open(output_path, O_WRONLY | O_CREAT | O_TRUNC, OUTPUT_MODE);
-    if (output < 0) {
-        close(input);
-        puts("Unable to open output file");
-        return -1;
-    }
-
-    for (; n > 0; n = read_block(input, block.words, sizeof block.words)) {
+    int output = -1;
+    const char *failure = nullptr;
+    for (;;) {
+        const ssize_t n = read_block(input, block.words, sizeof block.words);
+        if (n < 0) {
+            failure = "Read error";
+            break;
+        }
+        // The first block is read before the output is opened: an input
+        // that cannot be read at all (a directory, an I/O error) must not
+        // cost an existing output its content.
+        if (output < 0) {
+            output = open(output_path, O_WRONLY | O_CREAT | O_TRUNC, OUTPUT_MODE);
+            if (output < 0) {
+                failure = "Unable to open output file";
+                break;
+            }
+        }
+        if (n == 0)
+            break;
         const size_t count = static_cast<size_t>(n);
         xor_block(block, count, password, key_index);
         if (write_all(output, block.words, count) != 0) {
-            close(input);
-            close(output);
-            puts("Write error");
-            return -1;
+            failure = "Write error";
+            break;
         }
     }
     close(input);
-    if (n < 0) {
-        close(output);
-        puts("Read error");
+    if (failure == nullptr && make_durable(output, output_path) != 0)
+        failure = "Write error";
+    if (failure != nullptr) {
+        if (output >= 0)
+            close(output);
+        puts(failure);
         return -1;
     }
 

@@ -9,6 +9,8 @@
 namespace decrypt {
 
 constexpr size_t KEY_LENGTH = 8;
+// The longest file name, in bytes, that the command line accepts.
+constexpr size_t MAX_FILENAME_LENGTH = 256;
 // The most one read asks for and one write hands on.
 constexpr size_t TRANSFORM_BLOCK_SIZE = 1024;
 

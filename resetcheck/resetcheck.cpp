@@ -11,8 +11,10 @@
 // created), 255 when the device node could not be created, opened or queried.
 #include "button_device.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -23,6 +25,10 @@ constexpr const char MARKER_PATH[] = "/usr/bin/resetbuttonpressed";
 // fsync'd after the marker so that its directory entry survives a power cut.
 constexpr const char MARKER_DIRECTORY[] = "/usr/bin";
 constexpr mode_t MARKER_MODE = 0644;
+
+constexpr const char NULL_DEVICE[] = "/dev/null";
+// The longest line, with its path and two numbers, is about 60 bytes.
+constexpr size_t OUTPUT_BUFFER_SIZE = 256;
 
 constexpr int32_t RESET_BUTTON_ID = 2;
 constexpr int32_t BUTTON_STATE_PRESSED = 2;
@@ -53,6 +59,28 @@ int create_reset_marker()
     return 0;
 }
 
+// Started with a standard descriptor closed (a daemon's child, a start-up
+// script's `>&-`), the program would get that number for the device or the
+// marker, and its messages, or the C library's own, would be written into
+// the buttons driver. /dev/null takes the place of each closed one. Without
+// a /dev/null nothing better is possible, and the run goes on as it is.
+void open_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        struct stat standard;
+        if (fstat(fd, &standard) == 0 || errno != EBADF)
+            continue;
+        // Every lower number is open, so this open takes fd itself.
+        if (open(NULL_DEVICE, fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0)
+            return;
+    }
+}
+
+// Each line reaches the kernel in one write, on every C library: a line cut
+// in pieces would interleave with another run's lines in a shared log. The
+// longest line is the "Error opening file" one, well under this.
+char output_buffer[OUTPUT_BUFFER_SIZE];
+
 } // namespace
 } // namespace resetcheck
 
@@ -60,6 +88,7 @@ int main()
 {
     using namespace resetcheck;
 
+    open_standard_descriptors();
     // Standard output may be a pipe whose reader has gone (a logger that
     // died). The query, the marker and the exit status must not depend on
     // who reads the messages, so a failed write of one must not kill the run.
@@ -67,7 +96,7 @@ int main()
     // Each line out as it is printed, whatever standard output is: a run
     // killed while the driver holds its answer (a start-up script's
     // timeout, a watchdog) must leave the lines that say how far it got.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    setvbuf(stdout, output_buffer, _IOLBF, sizeof output_buffer);
 
     puts("Started");
     if (ensure_button_node() == -1)

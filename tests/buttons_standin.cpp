@@ -21,6 +21,7 @@ namespace testing_support {
 namespace {
 
 constexpr const char BUTTONS_PATH[] = "/dev/buttons";
+constexpr const char NULL_PATH[] = "/dev/null";
 constexpr uint32_t BUTTONS_IOC_READ = 0x80046b04U;
 constexpr unsigned BUTTONS_MAJOR = 254;
 constexpr unsigned BUTTONS_MINOR = 0;
@@ -35,7 +36,7 @@ constexpr uint64_t KERNEL_O_LARGEFILE = 0400000;
 
 // The calls the stand-in answers. Everything else runs untouched.
 const int answered_calls[] = {
-    __NR_openat, __NR_ioctl, __NR_mknodat, __NR_fsync,
+    __NR_openat, __NR_ioctl, __NR_mknodat, __NR_fsync, __NR_write, __NR_writev,
 #ifdef __NR_open
     __NR_open,
 #endif
@@ -109,6 +110,8 @@ class standin {
             return answer_ioctl(call);
         if (nr == __NR_fsync)
             return answer_fsync(call);
+        if (nr == __NR_write || nr == __NR_writev)
+            return answer_write(call);
         // mknod or mknodat
         if (script_.race_mknod) {
             // Another run creates the node between this run's stat and mknod.
@@ -135,7 +138,14 @@ class standin {
         if (!is_device)
             return call.pass_on();
         // Every device node the program opens is answered here; none passes
-        // through to a driver of this machine.
+        // through to a driver of this machine. The null device has no driver
+        // to reach, and takes the place of a closed standard descriptor.
+        if (path == NULL_PATH && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) {
+            const int null_device = open(NULL_PATH, static_cast<int>(flags & O_ACCMODE) | O_CLOEXEC);
+            call.return_fd(null_device);
+            close(null_device);
+            return;
+        }
         const bool ours = path == BUTTONS_PATH && S_ISCHR(st.st_mode) &&
                           st.st_rdev == makedev(BUTTONS_MAJOR, BUTTONS_MINOR);
         if (!ours || !script_.registered)
@@ -180,6 +190,14 @@ class standin {
         call.succeed();
     }
 
+    void answer_write(stopped_call &call)
+    {
+        if (result_.injected_fd < 0 || static_cast<int>(call.arg(0)) != result_.injected_fd)
+            return;
+        ++result_.device_writes;
+        call.fail(EINVAL);
+    }
+
     void answer_fsync(stopped_call &call)
     {
         const std::string fd = std::to_string(static_cast<int>(call.arg(0)));
@@ -215,6 +233,10 @@ standin_result run_with_standin(const std::vector<std::string> &argv, const sand
     standin driver(layout, script, result);
     run_options options;
     options.stdout_fd = layout.stdout_fd;
+    options.stdin_closed = layout.stdin_closed;
+    options.stdout_closed = layout.stdout_closed;
+    options.stderr_closed = layout.stderr_closed;
+    options.record_stdout_writes = true;
     options.in_child = [&] {
         if (!enter_private_mounts())
             child_fail("private mount namespace");

@@ -10,7 +10,9 @@
 // program's memory, and refuses every other open that would reach a device
 // (paths resolved as the program sees them, links and all) and every ioctl
 // on a descriptor it did not return, so nothing passes through to a real
-// driver.
+// driver. The one exception is /dev/null when it is the null device (1:3):
+// it is answered with this machine's own. A write to the device's descriptor
+// is refused and counted: the program must only query the driver.
 #pragma once
 
 #include "run_program.h"
@@ -43,6 +45,11 @@ struct sandbox_layout {
     mode_t umask_value = 022;
     int stdout_fd = -1;       // -1: collected into the result
     bool reader_gone = false; // standard output a pipe whose reader has gone
+    // Started with these standard descriptors closed; the test's /dev then
+    // holds a null device (1:3), which the stand-in serves as the real one.
+    bool stdin_closed = false;
+    bool stdout_closed = false;
+    bool stderr_closed = false;
 };
 
 // A file as the device and inode number that name it.
@@ -60,6 +67,7 @@ struct standin_result {
     int injected_fd = -1;             // the program's descriptor for the device, if served
     int open_flags = -1;              // the flags of the program's open of the device
     std::vector<file_id> fsync_files; // what each fsync named, in order
+    int device_writes = 0;            // writes to the device's descriptor, each refused
 };
 
 standin_result run_with_standin(const std::vector<std::string> &argv, const sandbox_layout &layout,

@@ -16,9 +16,14 @@ fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
 # Stripped size budgets in bytes, resetcheck and decrypt, per C library,
 # each a little above what was measured. A glibc build is for devices that
-# have glibc, and has none.
+# have glibc, and has none. decrypt's code (its first, read-only and
+# executable segment: headers, dynamic symbols, text and constants) must
+# also fit one page. Its file is two pages and a bit: the read-only part of
+# its data (RELRO) must end on a page boundary, which puts the data segment
+# a page further into the file once code and RELRO no longer share a page.
 declare -A resetcheck_budget=([musl]=$((40 * 1024)) [uclibc]=$((36 * 1024)))
-declare -A decrypt_budget=([musl]=$((6 * 1024)) [uclibc]=$((6 * 1024)))
+declare -A decrypt_budget=([musl]=$((10 * 1024)) [uclibc]=$((10 * 1024)))
+PAGE=4096
 
 check_common() {
   local bin=$1 header attrs
@@ -65,6 +70,11 @@ within() {
 }
 within "$RESETCHECK" "${resetcheck_budget[$LIBC]:-}"
 within "$DECRYPT" "${decrypt_budget[$LIBC]:-}"
+if [ -n "${decrypt_budget[$LIBC]:-}" ]; then
+  code=$("$READELF" -lW "$DECRYPT.stripped" | awk '$1 == "LOAD" { print $5; exit }')
+  printf '  %-12s %6d bytes of code (the first segment)\n' decrypt "$((code))"
+  [ "$((code))" -le "$PAGE" ] || fail "$DECRYPT: its code is over one page ($((code)) bytes)"
+fi
 
 [ "$failures" -eq 0 ] && echo "ARM binaries of $BUILD: all checks hold"
 exit $((failures > 0))

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -130,17 +131,22 @@ class decrypt_test : public ::testing::Test {
             options.env.push_back("DECRYPT_KEY_FILE=" + *key_variable);
         if (options.cwd.empty())
             options.cwd = work;
+        options.record_stdout_writes = true;
         // An emulator or valgrind holds descriptors of its own.
         const bool native = emulator_prefix().empty();
         options.watch_exit = native;
         run_result r = run_program(argv, options);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.find(KEY), std::string::npos) << "the key was printed";
-        // A program killed by a signal never reaches exit_group.
+        // A line in pieces would mix with another run's in a shared log.
+        if (options.stdout_fd < 0 && !options.stdout_closed) {
+            EXPECT_TRUE(one_write_per_line(r.out, r.stdout_writes));
+        }
+        // A program killed by a signal never reaches exit_group. A standard
+        // descriptor it started without is /dev/null by then, so a file of
+        // its own can never have taken that number.
         if (native && r.signal == 0) {
-            const std::vector<int> standard =
-                options.stdin_closed ? std::vector<int>{1, 2} : std::vector<int>{0, 1, 2};
-            EXPECT_EQ(r.fds_open_at_exit, standard) << "descriptors open at exit";
+            EXPECT_EQ(r.fds_open_at_exit, (std::vector<int>{0, 1, 2})) << "descriptors open at exit";
         }
         if (exists(key_path) && std::filesystem::is_regular_file(key_path)) {
             EXPECT_EQ(read_file(key_path), key_content) << "the key file was changed";
@@ -369,6 +375,188 @@ TEST_F(decrypt_test, devices_are_not_taken_for_the_same_file)
     EXPECT_EQ(r.exit_status, 0);
 }
 
+// Started with standard descriptors closed (a daemon's child, a start-up
+// script's `<&- >&-`): no file of the run may take a standard number, or
+// "End of file" would be written into the output.
+struct closed_case {
+    const char *name;
+    bool in, out, err; // closed at the start
+};
+
+class closed_standard_descriptors : public decrypt_test,
+                                    public ::testing::WithParamInterface<closed_case> {};
+
+// clang-format off
+const closed_case closed_cases[] = {
+    {"input_and_output_closed", true, true, false},
+    {"output_closed", false, true, false},
+    {"all_three_closed", true, true, true},
+    {"error_output_closed", false, false, true},
+};
+// clang-format on
+
+TEST_P(closed_standard_descriptors, leave_the_output_exactly_the_transform)
+{
+    const closed_case &c = GetParam();
+    const std::string plain = random_bytes(3000, 23);
+    write_file(in_work("in"), plain);
+    run_options options;
+    options.stdin_closed = c.in;
+    options.stdout_closed = c.out;
+    options.stderr_closed = c.err;
+
+    const run_result r = run({"in", "out"}, options);
+
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(same_bytes(read_file(in_work("out")), reference_xor(plain)));
+    EXPECT_EQ(lines_of(r.out), c.out ? std::vector<std::string>{} : echo("in", "out") + END);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, closed_standard_descriptors, ::testing::ValuesIn(closed_cases),
+                         row_name());
+
+// ---- durability: what was written is on the disk before "End of file" ----
+
+enum class sync_output { fresh, existing_longer, in_a_directory_below, fifo, pipe, dev_null };
+enum class sync_fails { none, output, directory };
+
+struct sync_case {
+    const char *name;
+    sync_output output;
+    sync_fails fails;
+    int error;
+    // What each fsync names: a path in the work directory ("." for itself),
+    // an absolute one, or "pipe:" for a pipe.
+    std::vector<std::string> synced;
+    std::vector<std::string> messages; // empty: success
+};
+
+class sync_before_success : public decrypt_test, public ::testing::WithParamInterface<sync_case> {
+};
+
+const std::vector<std::string> WRITE_ERROR = {"Write error"};
+
+// clang-format off
+const sync_case sync_cases[] = {
+    // the name of a new file lives in its directory, synced after the file
+    {"new_output_then_its_directory", sync_output::fresh, sync_fails::none, 0, {"out", "."}, {}},
+    {"longer_output_replaced", sync_output::existing_longer, sync_fails::none, 0, {"out", "."}, {}},
+    {"output_in_a_directory_below", sync_output::in_a_directory_below, sync_fails::none, 0,
+     {"sub/out", "sub"}, {}},
+    // the data never reached the disk: no "End of file"
+    {"sync_of_the_output_fails", sync_output::fresh, sync_fails::output, EIO, {"out"}, WRITE_ERROR},
+    {"sync_of_the_output_finds_the_disk_full", sync_output::fresh, sync_fails::output, ENOSPC,
+     {"out"}, WRITE_ERROR},
+    {"sync_of_the_directory_fails", sync_output::fresh, sync_fails::directory, EIO, {"out", "."},
+     WRITE_ERROR},
+    // nothing to make durable: the kernel's own EINVAL is not an error
+    {"fifo_as_output", sync_output::fifo, sync_fails::none, 0, {"fifo", "."}, {}},
+    {"pipe_as_output", sync_output::pipe, sync_fails::none, 0, {"pipe:", "/dev"}, {}},
+    {"dev_null_as_output", sync_output::dev_null, sync_fails::none, 0, {"/dev/null", "/dev"}, {}},
+    {"sync_that_says_erofs", sync_output::fresh, sync_fails::output, EROFS, {"out", "."}, {}},
+};
+// clang-format on
+
+// Reads a FIFO or pipe until its writer has come and gone, for at most 30 s.
+std::string drain_reader(int fd)
+{
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            data.append(buffer, static_cast<size_t>(n));
+        else if (n == 0 && (p.revents & POLLHUP) != 0)
+            break;
+    }
+    return data;
+}
+
+TEST_P(sync_before_success, or_it_is_a_write_error)
+{
+    const sync_case &c = GetParam();
+    const std::string plain = random_bytes(3000, 29);
+    write_file(in_work("in"), plain);
+    std::string out = "out";
+    run_options options;
+    std::string through_reader;
+    int ends[2] = {-1, -1};
+    switch (c.output) {
+    case sync_output::fresh:
+        break;
+    case sync_output::existing_longer:
+        write_file(in_work(out), std::string(10000, 'x'));
+        break;
+    case sync_output::in_a_directory_below:
+        std::filesystem::create_directory(in_work("sub"));
+        out = "sub/out";
+        break;
+    case sync_output::fifo:
+        out = "fifo";
+        ASSERT_EQ(mkfifo(in_work(out).c_str(), 0600), 0);
+        ends[0] = open(in_work(out).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(ends[0], 0);
+        break;
+    case sync_output::pipe:
+        // The pipe's write end is the program's standard input, reopened
+        // by name as its output.
+        out = "/dev/stdin";
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        options.stdin_fd = ends[1];
+        break;
+    case sync_output::dev_null:
+        out = "/dev/null";
+        break;
+    }
+    if (ends[0] >= 0) {
+        options.while_running = [&](pid_t) {
+            if (ends[1] >= 0)
+                close(ends[1]);
+            through_reader = drain_reader(ends[0]);
+        };
+    }
+    std::vector<std::string> synced;
+    int syncs = 0;
+    options.supervised_calls = {__NR_fsync};
+    options.on_call = [&](stopped_call &call) {
+        const std::string fd_link = "/proc/" + std::to_string(call.pid()) + "/fd/" +
+                                    std::to_string(static_cast<int>(call.arg(0)));
+        std::error_code ignored;
+        synced.push_back(std::filesystem::read_symlink(fd_link, ignored).string());
+        ++syncs;
+        const bool fail = (c.fails == sync_fails::output && syncs == 1) ||
+                          (c.fails == sync_fails::directory && syncs == 2);
+        if (fail)
+            call.fail(c.error);
+    };
+
+    const run_result r = run({"in", out}, options);
+    if (ends[0] >= 0)
+        close(ends[0]);
+
+    EXPECT_EQ(lines_of(r.out), echo("in", out) + (c.messages.empty() ? END : c.messages + FAILED));
+    EXPECT_EQ(r.exit_status, c.messages.empty() ? 0 : 1);
+    std::vector<std::string> expected;
+    const std::string here = std::filesystem::canonical(work).string();
+    for (const std::string &name : c.synced)
+        expected.push_back(name == "." ? here : name[0] == '/' || name == "pipe:" ? name
+                                                                                 : here + "/" + name);
+    for (auto &name : synced)
+        if (name.rfind("pipe:", 0) == 0)
+            name = "pipe:";
+    EXPECT_EQ(synced, expected) << "what the fsyncs named";
+    const std::string written = ends[0] >= 0                       ? through_reader
+                                : c.output == sync_output::dev_null ? reference_xor(plain)
+                                                                    : read_file(in_work(out));
+    EXPECT_TRUE(same_bytes(written, reference_xor(plain)));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, sync_before_success, ::testing::ValuesIn(sync_cases), row_name());
+
 // ---- failures: a message, "Unable to decrypt", status 1, nothing lost ----
 
 enum class input_kind { regular, missing, directory };
@@ -460,8 +648,8 @@ TEST_P(failure, reports_and_loses_nothing)
         ASSERT_EQ(symlink(key_path.c_str(), in_work(out).c_str()), 0);
         break;
     }
-    // Whatever the program opens then takes descriptor 0, so a leak of it
-    // shows at exit too.
+    // Started without descriptor 0: the program must put /dev/null there
+    // before it opens a file, so the files it leaves open show at exit.
     run_options options;
     options.stdin_closed = true;
 

@@ -105,6 +105,16 @@ sandbox_layout with_reader_gone()
     return l;
 }
 
+// Started with standard descriptors closed (a daemon's child, `>&-`).
+sandbox_layout with_closed(bool in, bool out, bool err)
+{
+    sandbox_layout l;
+    l.stdin_closed = in;
+    l.stdout_closed = out;
+    l.stderr_closed = err;
+    return l;
+}
+
 driver_script unregistered()
 {
     driver_script d;
@@ -194,6 +204,18 @@ const scenario scenarios[] = {
     // they are with a reader.
     {.name = "reader_of_the_output_gone",
      .layout = with_reader_gone(),
+     .driver = report(2, 2),
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::empty},
+    // The device and the marker get descriptors above the standard three,
+    // so no message goes into the driver or the marker; nothing is seen.
+    {.name = "standard_output_closed",
+     .layout = with_closed(false, true, false),
+     .driver = report(2, 2),
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::empty},
+    {.name = "all_standard_descriptors_closed",
+     .layout = with_closed(true, true, true),
      .driver = report(2, 2),
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::empty},
@@ -317,6 +339,9 @@ void prepare(const scenario &s, const temp_dir &dir, sandbox_layout &layout)
         ASSERT_EQ(symlink((dir / "null").c_str(), node_path.c_str()), 0);
         break;
     }
+    if (layout.stdin_closed || layout.stdout_closed || layout.stderr_closed) {
+        ASSERT_EQ(mknod((layout.dev + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    }
     if (s.marker_before == marker::empty)
         write_file(layout.usr_bin + "/" + MARKER_NAME, "");
     else if (s.marker_before == marker::with_content)
@@ -371,14 +396,25 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
     if (layout.reader_gone)
         close(reader_gone[1]);
 
-    // What the program printed; with the reader gone, nothing came.
+    // What the program printed, each line in one write; with the reader
+    // gone or standard output closed, nothing came.
     const bool emulated = !emulator_prefix().empty();
-    const std::vector<std::string> captured =
-        layout.reader_gone ? std::vector<std::string>{} : s.out;
+    const bool seen = !layout.reader_gone && !layout.stdout_closed;
+    const std::vector<std::string> captured = seen ? s.out : std::vector<std::string>{};
     EXPECT_EQ(emulated ? with_native_fd(lines_of(r.run.out)) : lines_of(r.run.out), captured);
+    if (seen) {
+        EXPECT_TRUE(one_write_per_line(r.run.out, r.run.stdout_writes));
+    }
     EXPECT_EQ(r.run.err, "");
     EXPECT_EQ(r.run.exit_status, s.exit_status);
     EXPECT_EQ(r.queries, s.queries);
+    // The program only queries the driver; the device's descriptor is never
+    // a standard one, which the program's messages or the C library's
+    // would be written to.
+    EXPECT_EQ(r.device_writes, 0) << "writes to the device";
+    if (r.injected_fd >= 0) {
+        EXPECT_GT(r.injected_fd, 2) << "the device's descriptor";
+    }
     // A marker made or found is synced before the run ends, the file first,
     // then the directory that holds its name.
     const std::string marker_path = layout.usr_bin + "/" + MARKER_NAME;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,30 @@ int milliseconds_until(clock::time_point deadline)
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool is_write(int nr)
+{
+    return nr == __NR_write || nr == __NR_writev;
+}
+
+// What a write or writev hands the kernel, in bytes: a writev's vectors are
+// read from the program's memory.
+size_t bytes_written(const stopped_call &call)
+{
+    if (call.nr() == __NR_write)
+        return static_cast<size_t>(call.arg(2));
+    const int count = static_cast<int>(call.arg(2));
+    std::vector<iovec> vectors(static_cast<size_t>(std::max(count, 0)));
+    iovec local{vectors.data(), vectors.size() * sizeof(iovec)};
+    iovec remote{reinterpret_cast<void *>(call.arg(1)), local.iov_len};
+    if (count <= 0 || process_vm_readv(call.pid(), &local, 1, &remote, 1, 0) !=
+                          static_cast<ssize_t>(local.iov_len))
+        return 0;
+    size_t total = 0;
+    for (const iovec &v : vectors)
+        total += v.iov_len;
+    return total;
 }
 
 // The parent's side of a run: answers the supervised calls and collects the
@@ -123,16 +148,24 @@ class supervisor {
             return;
         }
         stopped_call call(listener_, notification);
+        if (options_.record_stdout_writes && is_write(call.nr()) && call.arg(0) == 1)
+            result_.stdout_writes.push_back(bytes_written(call));
         if (notification.data.nr == __NR_exit_group) {
             if (call.pid() == pid_) {
                 result_.fds_open_at_exit = open_fds(pid_);
                 if (options_.at_exit)
                     options_.at_exit(pid_);
             }
-        } else if (options_.on_call) {
+        } else if (options_.on_call && wanted(call.nr())) {
             options_.on_call(call);
         }
         call.pass_on();
+    }
+
+    bool wanted(int nr) const
+    {
+        const auto &calls = options_.supervised_calls;
+        return std::find(calls.begin(), calls.end(), nr) != calls.end();
     }
 
     pid_t pid_;
@@ -149,7 +182,8 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    const bool supervised = options.watch_exit || !options.supervised_calls.empty();
+    const bool supervised = options.watch_exit || options.record_stdout_writes ||
+                            !options.supervised_calls.empty();
     int channel[2] = {-1, -1};
     if (supervised && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
         throw std::runtime_error("socketpair failed");
@@ -165,6 +199,12 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
     c_env.push_back(nullptr);
     std::vector<int> calls = options.supervised_calls;
     calls.push_back(__NR_exit_group);
+    if (options.record_stdout_writes) {
+        calls.push_back(__NR_write);
+        calls.push_back(__NR_writev);
+    }
+    std::sort(calls.begin(), calls.end());
+    calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
 
     const pid_t pid = fork();
     if (pid < 0)
@@ -185,6 +225,10 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
         syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
         if (options.stdin_closed)
             close(0);
+        if (options.stdout_closed)
+            close(1);
+        if (options.stderr_closed)
+            close(2);
         if (supervised) {
             const int listener = install_notify_filter(calls);
             if (listener < 0)
@@ -254,6 +298,27 @@ std::vector<std::string> lines_of(const std::string &text)
         start = end + 1;
     }
     return lines;
+}
+
+::testing::AssertionResult one_write_per_line(const std::string &text,
+                                              const std::vector<size_t> &writes)
+{
+    std::vector<size_t> lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\n', start);
+        const size_t stop = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(stop - start);
+        start = stop;
+    }
+    if (writes == lines)
+        return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "writes of";
+    for (size_t n : writes)
+        failure << " " << n;
+    failure << " bytes for lines of";
+    for (size_t n : lines)
+        failure << " " << n;
+    return failure << " bytes";
 }
 
 std::string read_file(const std::string &path)

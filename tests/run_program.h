@@ -8,6 +8,7 @@
 
 #include "seccomp_notify.h"
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -25,12 +26,17 @@ struct run_result {
     // Every descriptor open when the program called exit_group, in
     // ascending order (with run_options::watch_exit).
     std::vector<int> fds_open_at_exit;
+    // The bytes of each write or writev to descriptor 1, in order (with
+    // run_options::record_stdout_writes).
+    std::vector<size_t> stdout_writes;
 };
 
 struct run_options {
     std::vector<std::string> env;             // "NAME=value", added to a minimal environment
     int stdin_fd = -1;                        // -1: /dev/null
     bool stdin_closed = false;                // start with descriptor 0 closed instead
+    bool stdout_closed = false;               // start with descriptor 1 closed: out stays empty
+    bool stderr_closed = false;               // start with descriptor 2 closed: err stays empty
     int stdout_fd = -1;                       // -1: a pipe collected into run_result::out
     std::string cwd;                          // empty: the test's own
     std::function<void()> in_child;           // runs in the child just before exec
@@ -43,6 +49,8 @@ struct run_options {
     std::vector<int> supervised_calls;
     std::function<void(stopped_call &)> on_call;
     int deadline_seconds = 60;
+    // Records the size of every system call that writes to descriptor 1.
+    bool record_stdout_writes = false;
 };
 
 // The command prefix that runs a target binary on this machine: empty for a
@@ -57,6 +65,11 @@ std::string binary_under_test(const char *variable, const char *built);
 run_result run_program(const std::vector<std::string> &argv, const run_options &options = {});
 
 std::vector<std::string> lines_of(const std::string &text);
+
+// Success when the writes, one by one, are the lines of text, each whole
+// with its newline: no line in pieces, no two in one write.
+::testing::AssertionResult one_write_per_line(const std::string &text,
+                                              const std::vector<size_t> &writes);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
