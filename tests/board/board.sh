@@ -36,15 +36,43 @@ board_helper() {
     -static -Wall -Werror -o "$1" "$2"
 }
 
+# board_command KERNEL_DIR ROOTFS INIT [QEMU_OPTION...]: sets BOARD_COMMAND
+# to the emulator's command that boots the board with ROOTFS as its
+# initramfs and INIT as its first process. BOARD_APPEND, when set, goes on
+# the kernel's command line (init finds NAME=VALUE words in /proc/cmdline).
+board_command() {
+  local kernel=$1 rootfs=$2 init=$3; shift 3
+  BOARD_COMMAND=(qemu-system-arm -M "$BOARD_MACHINE" -cpu "$BOARD_CPU" -m "$BOARD_MEMORY"
+    -nographic -no-reboot -nic none -audiodev none,id=none "$@"
+    -kernel "$kernel/build/arch/arm/boot/zImage" -dtb "$kernel/build/arch/arm/boot/dts/$BOARD_DTB"
+    -initrd "$rootfs"
+    -append "console=$BOARD_CONSOLE rdinit=$init quiet loglevel=1 panic=-1${BOARD_APPEND:+ $BOARD_APPEND}")
+}
+
 # boot_board KERNEL_DIR ROOTFS INIT LOG SECONDS [QEMU_OPTION...]: boots the
-# board with ROOTFS as its initramfs and INIT as its first process, console
-# in LOG, stopped after SECONDS; 0 when the board rebooted by itself (init
-# ends with reboot -f and qemu runs with -no-reboot).
+# board, console in LOG, stopped after SECONDS; 0 when the board rebooted by
+# itself (init ends with reboot -f and qemu runs with -no-reboot).
 boot_board() {
-  local kernel=$1 rootfs=$2 init=$3 log=$4 seconds=$5; shift 5
-  timeout "$seconds" qemu-system-arm -M "$BOARD_MACHINE" -cpu "$BOARD_CPU" -m "$BOARD_MEMORY" \
-    -nographic -no-reboot -nic none -audiodev none,id=none "$@" \
-    -kernel "$kernel/build/arch/arm/boot/zImage" -dtb "$kernel/build/arch/arm/boot/dts/$BOARD_DTB" -initrd "$rootfs" \
-    -append "console=$BOARD_CONSOLE rdinit=$init quiet loglevel=1 panic=-1" \
-    < /dev/null > "$log" 2>&1
+  local log=$4 seconds=$5
+  board_command "$1" "$2" "$3" "${@:6}"
+  timeout "$seconds" "${BOARD_COMMAND[@]}" < /dev/null > "$log" 2>&1
+}
+
+# cut_power_at LINE KERNEL_DIR ROOTFS INIT LOG SECONDS [QEMU_OPTION...]:
+# boots the board as boot_board does and kills the emulator, as a power cut
+# would, the moment its console shows LINE; 1 when LINE did not come within
+# SECONDS or the board stopped before it.
+cut_power_at() {
+  local line=$1 log=$5 seconds=$6 pid polls=0
+  board_command "$2" "$3" "$4" "${@:7}"
+  "${BOARD_COMMAND[@]}" < /dev/null > "$log" 2>&1 &
+  pid=$!
+  until tr -d '\r' < "$log" | grep -qxF "$line"; do
+    kill -0 "$pid" 2> /dev/null || { wait "$pid"; return 1; }
+    polls=$((polls + 1))
+    [ "$polls" -lt $((seconds * 20)) ] || { kill -KILL "$pid"; wait "$pid"; return 1; }
+    sleep 0.05
+  done
+  kill -KILL "$pid"
+  wait "$pid" 2> /dev/null || true
 }

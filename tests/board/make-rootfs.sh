@@ -62,6 +62,7 @@ busybox_deb=$(fetch busybox-static:armel "$(candidate busybox-static:armel)")
 dpkg-deb --fsys-tarfile "$busybox_deb" | tar -xO ./bin/busybox > "$tree/bin/busybox"
 chmod 755 "$tree/bin/busybox"
 install -m 755 "$here/init.sh" "$tree/init"
+install -m 755 "$here/power-cut.sh" "$tree/power-cut"
 cp "$here/board-setup.sh" "$tree/board-setup.sh"
 cp "$kernel/buttons_standin.ko" "$tree/"
 # The launcher needs the kernel's seccomp headers, which only glibc's

@@ -33,4 +33,33 @@ if [ "$status" -ne 0 ]; then
   tail -n 20 "$out/console.log"
 fi
 
-python3 "$here/check-board.py" --check "$out/console.log" "${names[@]}"
+verdicts=0
+python3 "$here/check-board.py" --check "$out/console.log" "${names[@]}" || verdicts=1
+
+# The power cut: an ext4 disk made here holds the input, an older and
+# longer file at one output's name per build, a directory for another and
+# a /usr/bin for the marker. The board runs the programs on it and the
+# emulator is killed the moment it says so; the board then boots again
+# from the same disk and reads what is there (power-cut.sh).
+echo "== power cut: the programs on an ext4 disk, the board killed after them"
+disk=$out/disk
+rm -rf "$disk" "$disk.img"; mkdir -p "$disk/given" "$disk/marker"
+cp "$out/rootfs/data/plain" "$out/rootfs/data/expected" "$disk/"
+head -c 150000 /dev/zero | tr '\0' o > "$disk/old-content"
+for name in "${names[@]}"; do
+  mkdir "$disk/given/$name" "$disk/marker/$name"
+  cp "$disk/old-content" "$disk/$name-replaced"
+done
+mkfs.ext4 -q -F -E root_owner=0:0 -d "$disk" "$disk.img" 24M
+drive=(-drive "if=scsi,file=$disk.img,format=raw")
+start=$SECONDS
+BOARD_APPEND=power_cut=run cut_power_at "power-cut: now" "$kernel" "$out/rootfs.cpio" /power-cut \
+  "$out/power-cut-console.log" 600 "${drive[@]}" ||
+  { echo "the board did not reach the power cut; its last lines:"; tail -n 20 "$out/power-cut-console.log"; verdicts=1; }
+BOARD_APPEND=power_cut=check boot_board "$kernel" "$out/rootfs.cpio" /power-cut \
+  "$out/after-the-cut-console.log" 600 "${drive[@]}" ||
+  { echo "the board did not finish after the cut; its last lines:"; tail -n 20 "$out/after-the-cut-console.log"; verdicts=1; }
+echo "   two boots with the disk took $((SECONDS - start))s"
+python3 "$here/check-board.py" --check "$out/power-cut-console.log" "${names[@]}" || verdicts=1
+python3 "$here/check-board.py" --check "$out/after-the-cut-console.log" "${names[@]}" || verdicts=1
+exit "$verdicts"
