@@ -21,12 +21,30 @@ set(ARM_CPU_LINK_FLAGS "-Wl,--use-blx" CACHE STRING
 set(ARM_LIBC_COMPILE_FLAGS "" CACHE STRING "Extra compile flags that select the C library")
 set(ARM_LIBC_LINK_FLAGS "" CACHE STRING "Extra link flags that select the C library")
 
+# The C library a toolchain file that includes this one selects (musl,
+# uclibc, gnu); the project stops at configure time when the compiler does
+# not compile against it (a flag that undid the selection). Empty: whatever
+# the compiler's is.
+set(ARM_EXPECTED_LIBC "" CACHE STRING "The C library this build must compile against")
+
 set(CMAKE_C_COMPILER "${ARM_TOOLCHAIN_PREFIX}gcc")
 set(CMAKE_CXX_COMPILER "${ARM_TOOLCHAIN_PREFIX}g++")
-set(CMAKE_C_FLAGS_INIT "${ARM_CPU_FLAGS} ${ARM_LIBC_COMPILE_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT "${ARM_CPU_FLAGS} ${ARM_LIBC_COMPILE_FLAGS}")
-set(CMAKE_ASM_FLAGS_INIT "${ARM_CPU_FLAGS} ${ARM_LIBC_COMPILE_FLAGS}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${ARM_CPU_LINK_FLAGS} ${ARM_LIBC_LINK_FLAGS}")
+# The CPU and the C library reach every compile, assembly and link as
+# options of their own, after the integrator's CMAKE_<LANG>_FLAGS,
+# CMAKE_EXE_LINKER_FLAGS, CFLAGS or LDFLAGS, which are added to them and
+# never replace them (those variables are the integrator's alone). This
+# file is read again by every try_compile, so CMake's own checks compile
+# the same way. The CPU is changed through ARM_CPU_FLAGS: a -march= or
+# -marm among the integrator's flags comes first and loses.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ARM_CPU_FLAGS ARM_LIBC_COMPILE_FLAGS
+     ARM_CPU_LINK_FLAGS ARM_LIBC_LINK_FLAGS)
+separate_arguments(arm_cpu_flags UNIX_COMMAND "${ARM_CPU_FLAGS}")
+separate_arguments(arm_libc_compile_flags UNIX_COMMAND "${ARM_LIBC_COMPILE_FLAGS}")
+separate_arguments(arm_cpu_link_flags UNIX_COMMAND "${ARM_CPU_LINK_FLAGS}")
+separate_arguments(arm_libc_link_flags UNIX_COMMAND "${ARM_LIBC_LINK_FLAGS}")
+add_compile_options(${arm_cpu_flags} ${arm_libc_compile_flags})
+add_link_options(${arm_cpu_flags} ${arm_libc_compile_flags} ${arm_cpu_link_flags}
+                 ${arm_libc_link_flags})
 
 # The tests run on the build machine against these binaries (see
 # tests/cross-tests.sh), so a target build makes none.

@@ -36,4 +36,5 @@ set(TARGET_RUNTIME_FILES
     "${UCLIBC_NG_ROOT}/sysroot/lib/ld-uClibc.so.1=ld-uClibc.so.1;${UCLIBC_NG_ROOT}/sysroot/lib/libc.so.0=libc.so.0"
     CACHE STRING "")
 set(TARGET_RUNTIME_LICENCE "${UCLIBC_NG_ROOT}/COPYING.LIB" CACHE FILEPATH "")
+set(ARM_EXPECTED_LIBC uclibc CACHE STRING "")
 include(${CMAKE_CURRENT_LIST_DIR}/arm-linux.cmake)

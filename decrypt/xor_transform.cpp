@@ -205,43 +205,44 @@ int xor_transform_file(const char *input_path, const char *output_path, const ke
     // Page-aligned, so that each copy to and from the kernel stays within one
     // page; measurably cheaper than a block that straddles two.
     alignas(4096) transform_block block;
-    int output = -1;
-    const char *failure = nullptr;
-    for (;;) {
-        const ssize_t n = read_block(input, block.words, sizeof block.words);
-        if (n < 0) {
-            failure = "Read error";
-            break;
-        }
-        // The first block is read before the output is opened: an input
-        // that cannot be read at all (a directory, an I/O error) must not
-        // cost an existing output its content.
-        if (output < 0) {
-            output = open(output_path, O_WRONLY | O_CREAT | O_TRUNC, OUTPUT_MODE);
-            if (output < 0) {
-                failure = "Unable to open output file";
-                break;
-            }
-        }
-        if (n == 0)
-            break;
-        const size_t count = static_cast<size_t>(n);
-        xor_block(block, count, password, key_index);
-        if (write_all(output, block.words, count) != 0) {
-            failure = "Write error";
-            break;
-        }
+    // The first block is read before the output is opened: an input that
+    // cannot be read at all (a directory, an I/O error) must not cost an
+    // existing output its content.
+    ssize_t n = read_block(input, block.words, sizeof block.words);
+    if (n < 0) {
+        close(input);
+        puts("Read error");
+        return -1;
     }
-    close(input);
-    if (failure == nullptr && make_durable(output, output_path) != 0)
-        failure = "Write error";
-    if (failure != nullptr) {
-        if (output >= 0)
-            close(output);
-        puts(failure);
+    const int output = open(output_path, O_WRONLY | O_CREAT | O_TRUNC, OUTPUT_MODE);
+    if (output < 0) {
+        close(input);
+        puts("Unable to open output file");
         return -1;
     }
 
+    for (; n > 0; n = read_block(input, block.words, sizeof block.words)) {
+        const size_t count = static_cast<size_t>(n);
+        xor_block(block, count, password, key_index);
+        if (write_all(output, block.words, count) != 0) {
+            close(input);
+            close(output);
+            puts("Write error");
+            return -1;
+        }
+    }
+    close(input);
+    if (n < 0) {
+        close(output);
+        puts("Read error");
+        return -1;
+    }
+
+    if (make_durable(output, output_path) != 0) {
+        close(output);
+        puts("Write error");
+        return -1;
+    }
     puts("End of file");
     // A full disk or a failing network file system may only report here.
     if (close(output) != 0) {

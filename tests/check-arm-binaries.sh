@@ -7,9 +7,13 @@
 # dynamic against the C library alone, with neither libstdc++ nor libgcc_s;
 # and, for the C libraries that are meant for the device's flash, the
 # stripped sizes within their budget.
-# usage: tests/check-arm-binaries.sh BUILD_DIR
+# usage: tests/check-arm-binaries.sh [--no-budget] BUILD_DIR
+#   --no-budget: a build with other flags than the release's (Debug, a
+#   firmware build's hardening): everything but the sizes
 set -euo pipefail
 . "$(dirname "$0")/build-facts.sh"
+budgets=yes
+if [ "${1:-}" = --no-budget ]; then budgets=; shift; fi
 build_facts "${1:-}"
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
@@ -48,6 +52,14 @@ check_common() {
 expected_order=little
 [[ " $(cache_value ARM_CPU_FLAGS) " == *" -mbig-endian "* ]] && expected_order=big
 for bin in "$RESETCHECK" "$DECRYPT"; do check_common "$bin"; done
+# Thumb code, as ARM_CPU_FLAGS asks, whatever other flags the build had: a
+# Thumb function's symbol has its lowest bit set.
+if [[ " $(cache_value ARM_CPU_FLAGS) " == *" -mthumb "* ]]; then
+  for bin in "$RESETCHECK" "$DECRYPT"; do
+    main=$("$READELF" -sW "$bin" | awk '$8 == "main" { print $2; exit }')
+    [ -n "$main" ] && [ $((0x$main & 1)) -eq 1 ] || fail "$bin: main is not Thumb code"
+  done
+fi
 
 dyn=$("$READELF" -l -d "$RESETCHECK")
 grep -q 'INTERP' <<< "$dyn" && fail "$RESETCHECK: has a program interpreter"
@@ -55,8 +67,11 @@ grep -q 'NEEDED' <<< "$dyn" && fail "$RESETCHECK: needs a shared library"
 
 dyn=$("$READELF" -l -d "$DECRYPT")
 [ -n "$LOADER" ] || fail "$DECRYPT: no program interpreter"
-needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<< "$dyn" | sort | tr '\n' ' ')
-[ "$needed" = "$LIBC_SONAME " ] || fail "$DECRYPT: needs [$needed], expected only $LIBC_SONAME"
+# The C library, and nothing else but its own loader, which a
+# stack-protected uClibc-ng build needs by name for the guard it holds.
+needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<< "$dyn" | grep -vxF "$(basename "$LOADER")" |
+  sort | tr '\n' ' ')
+[ "$needed" = "$LIBC_SONAME " ] || fail "$DECRYPT: needs [$needed] besides its loader, expected only $LIBC_SONAME"
 
 echo "stripped sizes ($BUILD, $LIBC):"
 for bin in "$RESETCHECK" "$DECRYPT"; do
@@ -68,9 +83,11 @@ within() {
   [ -z "$budget" ] && return
   [ "$(stat -c %s "$bin.stripped")" -le "$budget" ] || fail "$bin: over $budget bytes stripped"
 }
-within "$RESETCHECK" "${resetcheck_budget[$LIBC]:-}"
-within "$DECRYPT" "${decrypt_budget[$LIBC]:-}"
-if [ -n "${decrypt_budget[$LIBC]:-}" ]; then
+if [ -n "$budgets" ]; then
+  within "$RESETCHECK" "${resetcheck_budget[$LIBC]:-}"
+  within "$DECRYPT" "${decrypt_budget[$LIBC]:-}"
+fi
+if [ -n "$budgets" ] && [ -n "${decrypt_budget[$LIBC]:-}" ]; then
   code=$("$READELF" -lW "$DECRYPT.stripped" | awk '$1 == "LOAD" { print $5; exit }')
   printf '  %-12s %6d bytes of code (the first segment)\n' decrypt "$((code))"
   [ "$((code))" -le "$PAGE" ] || fail "$DECRYPT: its code is over one page ($((code)) bytes)"

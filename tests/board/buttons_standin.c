@@ -55,6 +55,28 @@ static const struct kernel_param_ops waiting_ops = { .get = get_waiting };
 module_param_cb(waiting, &waiting_ops, NULL, 0444);
 MODULE_PARM_DESC(waiting, "queries waiting in query_delay_ms now");
 
+/*
+ * The device's programs only query it. A write is taken, as a driver that
+ * accepts writes would take it, and counted, so that the test sees one.
+ */
+static atomic_t writes = ATOMIC_INIT(0);
+
+static int get_writes(char *buffer, const struct kernel_param *kp)
+{
+	return sprintf(buffer, "%d\n", atomic_read(&writes));
+}
+
+static const struct kernel_param_ops writes_ops = { .get = get_writes };
+module_param_cb(writes, &writes_ops, NULL, 0444);
+MODULE_PARM_DESC(writes, "writes made to the device since the module was loaded");
+
+static ssize_t buttons_write(struct file *file, const char __user *data, size_t count,
+			     loff_t *offset)
+{
+	atomic_inc(&writes);
+	return count;
+}
+
 static int major;
 
 /*
@@ -94,6 +116,7 @@ static const struct file_operations buttons_fops = {
 	.owner = THIS_MODULE,
 	.open = buttons_open,
 	.unlocked_ioctl = buttons_ioctl,
+	.write = buttons_write,
 	.llseek = noop_llseek,
 };
 

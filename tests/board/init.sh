@@ -18,7 +18,7 @@ params=/sys/module/buttons_standin/parameters
 major=$(awk '$2 == "buttons" { print $1 }' /proc/devices)
 # The scenarios below: those run for every build, and those run once. The
 # plan says how many results must come; a scenario added is counted here.
-PER_BUILD=13
+PER_BUILD=15
 ONCE=6
 echo "1..$(( PER_BUILD * $(grep -c . /builds) + ONCE ))"
 tap=0
@@ -130,6 +130,16 @@ while read -r b prefix launcher; do
   expect_output "$STARTED" "$OPENED"; expect_status 137; expect_marker absent
   verdict
 
+  # Started with standard output closed: the device must get a descriptor
+  # above the standard three, so that no message is written into it.
+  driver 2 2 0; node_present; rm -f $MARKER
+  writes=$(cat $params/writes)
+  run "$b/standard_output_closed" sh -c "exec $rc >&-"
+  expect_output; expect_status 0; expect_marker empty
+  [ "$(cat $params/writes)" = "$writes" ] ||
+    problem "$(( $(cat $params/writes) - writes )) writes to the device"
+  verdict
+
   driver 2 2 0; rm -f /dev/buttons
   run "$b/node_missing" $rc
   expect_output_begins "$STARTED" "$MISSING"; expect_status 255; expect_marker absent
@@ -162,6 +172,14 @@ while read -r b prefix launcher; do
   expect_output "input file is /proc/self/fd/0" "output filename is /tmp/piped" "End of file"
   expect_status 0; expect_same "the cipher text and the host's XOR" /tmp/piped /data/expected
   verdict
+
+  # Started with standard output closed: "End of file" must not go into
+  # the output, which would otherwise be descriptor 1.
+  run "$b/decrypt_standard_output_closed" sh -c "exec $dc /data/plain /tmp/closed >&-"
+  expect_output; expect_status 0
+  expect_same "the cipher text and the host's XOR" /tmp/closed /data/expected
+  verdict
+  rm -f /tmp/closed
 
   cp /data/plain /tmp/same && ln -f /tmp/same /tmp/same-link
   run "$b/same_file" $dc /tmp/same /tmp/same-link

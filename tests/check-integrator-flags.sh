@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# A device preset built with an integrator's own flags, passed the ways
+# firmware build systems pass them, one row each: the binaries must still be
+# for the preset's C library (its interpreter, the one the preset's own
+# build names) and CPU (ARMv5TE Thumb code), within the size budget where
+# the flags leave the release's code as it is, and decrypt's output on the
+# emulator must be the host build's. Each row is a build of its own under
+# BUILD_ROOT/PRESET-flags/.
+# usage: tests/check-integrator-flags.sh HOST_BUILD PRESET_BUILD
+#   PRESET_BUILD: the preset's own build (build/armv5te-musl), whose name is
+#   the preset's and whose decrypt names the interpreter every row must
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+source_dir=$(dirname "$here")
+[ $# -eq 2 ] || { echo "usage: tests/check-integrator-flags.sh HOST_BUILD PRESET_BUILD" >&2; exit 2; }
+host=$(realpath "$1")
+. "$here/build-facts.sh"
+build_facts "$2"
+preset=$(basename "$BUILD")
+interpreter=$LOADER
+emulator=$EMULATOR
+runtime_root=$RUNTIME_ROOT
+[ -n "$interpreter" ] || { echo "$BUILD/decrypt/decrypt names no interpreter: build the preset first" >&2; exit 1; }
+
+hardening="-fno-omit-frame-pointer -fstack-protector-strong -D_FORTIFY_SOURCE=2 -O2 -g"
+# name | budget (yes: the release's code) | environment | cmake arguments
+rows=(
+  "debug_info_in_cmake_flags|yes||-DCMAKE_C_FLAGS=-g|-DCMAKE_CXX_FLAGS=-g"
+  "hardening_in_cmake_flags|||-DCMAKE_C_FLAGS=$hardening|-DCMAKE_CXX_FLAGS=$hardening"
+  "linker_flags_in_cmake|yes||-DCMAKE_EXE_LINKER_FLAGS=-Wl,-O1"
+  "flags_in_the_environment||CFLAGS=$hardening|CXXFLAGS=$hardening|LDFLAGS=-Wl,-O1"
+  "another_cpu_in_cmake_flags|yes||-DCMAKE_C_FLAGS=-marm -march=armv4t|-DCMAKE_CXX_FLAGS=-marm -march=armv4t"
+)
+
+base=$(dirname "$BUILD")
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+head -c 5000 /dev/urandom > "$scratch/plain"
+printf 'F1agsK3y' > "$scratch/key"
+export DECRYPT_KEY_FILE=$scratch/key
+"$host/decrypt/decrypt" "$scratch/plain" "$scratch/expected" > /dev/null
+
+failures=0
+for row in "${rows[@]}"; do
+  IFS='|' read -r -a fields <<< "$row"
+  name=${fields[0]} budget=${fields[1]}
+  environment=() arguments=()
+  for field in "${fields[@]:2}"; do
+    case $field in
+      -D*) arguments+=("$field") ;;
+      ?*) environment+=("$field") ;;
+    esac
+  done
+  dir=$base/$preset-flags/$name
+  mkdir -p "$(dirname "$dir")"
+  echo "== $preset, $name"
+  problems=
+  if ! env "${environment[@]}" cmake -S "$source_dir" --preset "$preset" -B "$dir" --fresh \
+      "${arguments[@]}" > "$dir.log" 2>&1 ||
+     ! cmake --build "$dir" >> "$dir.log" 2>&1; then
+    tail -n 5 "$dir.log"
+    problems="it does not build"
+  else
+    budget_option=(--no-budget)
+    [ -n "$budget" ] && budget_option=()
+    "$here/check-arm-binaries.sh" "${budget_option[@]}" "$dir" | sed 's/^/  /' ||
+      problems="$problems; its binaries"
+    build_facts "$dir"
+    [ "$LOADER" = "$interpreter" ] || problems="$problems; decrypt names $LOADER, not $interpreter"
+    rm -f "$scratch/out"
+    timeout 60 "$emulator" -cpu arm926 -L "$runtime_root" "$DECRYPT" "$scratch/plain" "$scratch/out" \
+      > /dev/null 2>&1 && cmp -s "$scratch/out" "$scratch/expected" ||
+      problems="$problems; decrypt's output on $emulator is not the host build's"
+  fi
+  if [ -z "$problems" ]; then
+    echo "ok   $preset/$name"
+  else
+    echo "FAIL $preset/$name: ${problems#; }"
+    failures=$((failures + 1))
+  fi
+done
+[ "$failures" -eq 0 ] && echo "$preset with an integrator's flags: every row holds"
+exit $((failures > 0))
