@@ -65,6 +65,7 @@ boot_board() {
 cut_power_at() {
   local line=$1 log=$5 seconds=$6 pid polls=0
   board_command "$2" "$3" "$4" "${@:7}"
+  : > "$log"
   "${BOARD_COMMAND[@]}" < /dev/null > "$log" 2>&1 &
   pid=$!
   until tr -d '\r' < "$log" | grep -qxF "$line"; do
