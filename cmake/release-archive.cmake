@@ -1,6 +1,7 @@
 # Run by CPack after it has made the release archive (CPACK_POST_BUILD_SCRIPTS):
-# makes the archive again from the same files so that it is a function of the
-# source and safe to unpack onto a device's root file system.
+# makes the archive again from the files CPack installed for it, so that it
+# is a function of the source and safe to unpack onto a device's root file
+# system.
 #  - Files only, no directory entries: unpacking creates a directory that is
 #    missing and never changes one that is there, its mode, its owner, or a
 #    link in its place (a root whose bin, sbin and lib link into usr).
@@ -14,18 +15,29 @@
 # under the release name: CPack's own, with directory entries and build-time
 # dates, is the form this step exists to replace.
 # Needs GNU tar and gzip on the build machine.
+# The files are those CPack installed for the archive (its temporary
+# directory, stripped), listed with that directory's own name taken
+# literally: a build directory named "build [x]" is not a pattern, and
+# CPack's own archive of it holds nothing. An archive that does not hold
+# every one of them is a failure.
+string(REPLACE "[" "[[]" installed_pattern "${CPACK_TEMPORARY_DIRECTORY}")
+string(REPLACE "*" "[*]" installed_pattern "${installed_pattern}")
+string(REPLACE "?" "[?]" installed_pattern "${installed_pattern}")
 foreach(archive IN LISTS CPACK_PACKAGE_FILES)
   if(NOT archive MATCHES "\\.tar\\.gz$")
     continue()
   endif()
-  set(unpacked "${archive}.files")
   set(names "${archive}.names")
   set(remade "${archive}.remade")
-  file(REMOVE_RECURSE "${unpacked}" "${names}" "${remade}")
-  file(MAKE_DIRECTORY "${unpacked}")
-  execute_process(COMMAND tar -xzf "${archive}" -C "${unpacked}" RESULT_VARIABLE results)
-  if(results EQUAL 0)
-    file(GLOB_RECURSE entries LIST_DIRECTORIES false RELATIVE "${unpacked}" "${unpacked}/*")
+  file(REMOVE "${names}" "${remade}")
+  set(failure "")
+  file(GLOB_RECURSE entries LIST_DIRECTORIES false RELATIVE "${CPACK_TEMPORARY_DIRECTORY}"
+       "${installed_pattern}/*")
+  list(LENGTH entries installed)
+  if(installed EQUAL 0)
+    set(failure "no file found in ${CPACK_TEMPORARY_DIRECTORY}")
+  endif()
+  if(NOT failure)
     # Byte order, as LC_ALL=C sort would give.
     list(SORT entries)
     list(JOIN entries "\n" listing)
@@ -35,13 +47,26 @@ foreach(archive IN LISTS CPACK_PACKAGE_FILES)
               "--mtime=@${CPACK_RELEASE_SOURCE_DATE_EPOCH}" --owner=0 --group=0 --numeric-owner
               --mode=u=rwX,go=rX -cf -
       COMMAND gzip -9n
-      WORKING_DIRECTORY "${unpacked}" OUTPUT_FILE "${remade}" RESULTS_VARIABLE results)
+      WORKING_DIRECTORY "${CPACK_TEMPORARY_DIRECTORY}" OUTPUT_FILE "${remade}"
+      RESULTS_VARIABLE results)
+    list(REMOVE_ITEM results 0)
+    if(results)
+      set(failure "tar or gzip failed (${results})")
+    endif()
   endif()
-  file(REMOVE_RECURSE "${unpacked}" "${names}")
-  list(REMOVE_ITEM results 0)
-  if(results)
+  if(NOT failure)
+    execute_process(COMMAND tar -tzf "${remade}" OUTPUT_VARIABLE remade_listing
+                    RESULT_VARIABLE listed)
+    string(REGEX MATCHALL "[^\n]*\n" remade_entries "${remade_listing}")
+    list(LENGTH remade_entries archived)
+    if(NOT listed EQUAL 0 OR NOT archived EQUAL installed)
+      set(failure "it holds ${archived} of the ${installed} files installed")
+    endif()
+  endif()
+  file(REMOVE "${names}")
+  if(failure)
     file(REMOVE "${archive}" "${remade}")
-    message(FATAL_ERROR "release archive: remaking ${archive} failed (${results}); removed it")
+    message(FATAL_ERROR "release archive: remaking ${archive} failed: ${failure}; removed it")
   endif()
   file(RENAME "${remade}" "${archive}")
 endforeach()

@@ -192,23 +192,216 @@ for installer in "${installers[@]}"; do
       as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
     fi
     state "$root" > "$scratch/before"
-    (umask 077 && "${as[@]}" "$here/../scripts/install-to-root.sh" "$root" "$archive" > /dev/null) ||
+    (umask 077 && timeout 60 "${as[@]}" "$here/../scripts/install-to-root.sh" "$root" "$archive" > /dev/null) ||
       fail "install-to-root.sh onto a $layout root as $installer failed"
     check_unpacked "install-to-root.sh (as $installer, umask 077)" "$layout" "$root"
   done
 done
 
-# A link that loops (sbin -> /sbin is sbin itself inside the root) stops
-# the install before any file is written, bin/decrypt's included.
-root=$scratch/root-loop
-make_root "$root" real
-rm -rf "$root/sbin" && ln -s /sbin "$root/sbin"
-state "$root" > "$scratch/before"
-if "$here/../scripts/install-to-root.sh" "$root" "$archive" > /dev/null 2>&1; then
-  fail "install-to-root.sh went on through a link that loops"
+# ---- the installer against a hostile root or bundle ----
+# One row a case: SETUP makes the root ($root, a real layout to begin with)
+# and, if it needs one, its own bundle ($bundle, the archive by default);
+# the installer runs with a deadline; EXPECT judges. $outside stands for
+# everything beyond the root: it must be left byte for byte as it was.
+installer=$here/../scripts/install-to-root.sh
+outside=$scratch/outside
+mkdir -p "$outside/elsewhere"
+echo 'not the device' > "$outside/secret"
+# install ROOT BUNDLE: runs the installer; its status, output and errors.
+install() {
+  local status=0
+  timeout 60 "$installer" "$1" "$2" > "$scratch/install.out" 2> "$scratch/install.err" || status=$?
+  return "$status"
+}
+# a_stage: a copy of the stage to change.
+a_stage() { rm -rf "$scratch/bundle-stage"; cp -a "$scratch/stage" "$scratch/bundle-stage"; bundle=$scratch/bundle-stage; }
+# an_archive_of DIR: a .tar.gz of DIR's entries, as they are.
+an_archive_of() { tar -czf "$scratch/bundle.tar.gz" -C "$1" .; bundle=$scratch/bundle.tar.gz; }
+# in_the_root NAME: the file installed at NAME, regular, with the archive's mode.
+in_the_root() {
+  local mode
+  mode=$(awk -v n="./$1" '$3 == n { print $1 }' "$scratch/archive.list")
+  [ -f "$root/$1" ] && [ ! -L "$root/$1" ] || { problem "$1 is not a file in the root"; return; }
+  [ "$(stat -c %a "$root/$1")" = "$mode" ] || problem "$1 has mode $(stat -c %a "$root/$1"), not $mode"
+  cmp -s "$root/$1" "$scratch/unpacked/$1" || problem "$1 is not the bundle's"
+}
+problem() { problems="$problems; $*"; }
+succeeds() { [ "$status" -eq 0 ] || problem "status $status: $(tr '\n' ' ' < "$scratch/install.err")"; }
+# refused PATTERN: status 1, one line naming why, and nothing written in the root.
+refused() {
+  [ "$status" -ne 0 ] || problem "status 0"
+  grep -q -- "$1" "$scratch/install.err" || problem "no line '$1' in: $(tr '\n' ' ' < "$scratch/install.err")"
+  [ "$(state "$root")" = "$(cat "$scratch/root-before")" ] || problem "the root changed"
+}
+no_fresh_names_left() {
+  [ -z "$(find "$root" -name '.*.*' -newer "$scratch/root-before")" ] ||
+    problem "fresh names left: $(find "$root" -name '.*.*' -newer "$scratch/root-before" | tr '\n' ' ')"
+}
+
+# SETUP and EXPECT of each row.
+setup_link_to_a_directory_at_a_files_name() { ln -s "$outside/elsewhere" "$root/bin/decrypt"; }
+expect_link_to_a_directory_at_a_files_name() { succeeds; in_the_root bin/decrypt; }
+setup_link_to_an_outside_file_at_a_files_name() { ln -s "$outside/secret" "$root/bin/decrypt"; }
+expect_link_to_an_outside_file_at_a_files_name() { succeeds; in_the_root bin/decrypt; }
+setup_partial_name_placed_beforehand() { ln -s "$outside/secret" "$root/bin/.decrypt.partial"; }
+expect_partial_name_placed_beforehand() { succeeds; in_the_root bin/decrypt; }
+setup_newline_in_a_link_target() { rm -rf "$root/lib"; ln -s "lib2
+$outside" "$root/lib"; }
+expect_newline_in_a_link_target() { succeeds; [ -f "$root/lib2
+$outside/$(basename "$LOADER")" ] || [ -z "$LOADER" ] || [ ! -d "$scratch/stage/lib" ] ||
+  problem "the loader is not where the link leads inside the root"; }
+setup_newline_in_the_roots_path() {
+  local odd="$scratch/root with a
+newline"
+  rm -rf "$odd"; mv "$root" "$odd"; ln -s "$odd" "$root"; }
+expect_newline_in_the_roots_path() { succeeds; in_the_root bin/decrypt; }
+setup_directory_swapped_for_a_link_after_the_check() {
+  cat > "$scratch/swap" << SWAP
+#!/bin/sh
+[ "\$1" = planned ] || exit 0
+mv "$root/bin" "$root/bin.moved" && ln -s "$outside" "$root/bin"
+SWAP
+  chmod 755 "$scratch/swap"
+  export INSTALL_TO_ROOT_TEST_HOOK=$scratch/swap
+}
+expect_directory_swapped_for_a_link_after_the_check() {
+  succeeds; [ -f "$root/bin.moved/decrypt" ] || problem "decrypt is not in the directory that was checked"; }
+setup_link_in_a_stage() { a_stage; ln -s decrypt "$bundle/bin/decrypt-link"; }
+expect_link_in_a_stage() { refused "bin/decrypt-link: a symbolic link"; }
+setup_link_to_the_build_machine_in_a_stage() { a_stage; mkdir -p "$bundle/etc"; ln -s /etc/shadow "$bundle/etc/x"; }
+expect_link_to_the_build_machine_in_a_stage() { refused "etc/x: a symbolic link"; }
+setup_link_in_an_archive() { a_stage; ln -s /etc/shadow "$bundle/bin/x"; an_archive_of "$bundle"; }
+expect_link_in_an_archive() { refused "bin/x: a symbolic link"; }
+setup_fifo_in_a_stage() { a_stage; mkfifo "$bundle/bin/fifo"; }
+expect_fifo_in_a_stage() { refused "bin/fifo: a FIFO"; }
+setup_fifo_in_an_archive() { a_stage; mkfifo "$bundle/bin/fifo"; an_archive_of "$bundle"; }
+expect_fifo_in_an_archive() { refused "bin/fifo: a FIFO"; }
+setup_dot_dot_in_an_archive() {
+  a_stage; mkdir -p "$scratch/escape/in"; echo x > "$scratch/escape/x"
+  tar -czPf "$scratch/bundle.tar.gz" -C "$scratch/escape/in" ../x; bundle=$scratch/bundle.tar.gz; }
+expect_dot_dot_in_an_archive() { refused "not a plain relative name"; }
+setup_set_user_id_and_world_writable_modes() {
+  a_stage; chmod 4755 "$bundle/bin/decrypt"; echo notes > "$bundle/bin/notes"; chmod 0666 "$bundle/bin/notes"; }
+expect_set_user_id_and_world_writable_modes() {
+  succeeds
+  [ "$(stat -c %a "$root/bin/decrypt")" = 755 ] || problem "decrypt has mode $(stat -c %a "$root/bin/decrypt")"
+  [ "$(stat -c %a "$root/bin/notes")" = 644 ] || problem "notes has mode $(stat -c %a "$root/bin/notes")"; }
+setup_unreadable_directory_in_a_stage() { a_stage; mkdir "$bundle/hidden"; echo x > "$bundle/hidden/x"; chmod 000 "$bundle/hidden"; }
+expect_unreadable_directory_in_a_stage() { refused "hidden: cannot be read"; chmod 755 "$bundle/hidden"; }
+setup_names_beginning_with_a_dash() { a_stage; echo x > "$bundle/-x"; echo y > "$bundle/bin/--y"; }
+expect_names_beginning_with_a_dash() { succeeds; [ -f "$root/-x" ] && [ -f "$root/bin/--y" ] || problem "the dashed names are not installed"; }
+# bin must be made first, and nothing may be, directories included.
+setup_file_in_the_way_of_a_directory() { rm -rf "$root/bin" "$root/sbin"; echo 'a file' > "$root/sbin"; }
+expect_file_in_the_way_of_a_directory() { refused "in the way of a directory"; }
+setup_directory_at_a_files_name() { mkdir "$root/bin/decrypt"; }
+expect_directory_at_a_files_name() { refused "is a directory, where bin/decrypt goes"; }
+setup_link_that_loops() { rm -rf "$root/sbin"; ln -s /sbin "$root/sbin"; }
+expect_link_that_loops() { refused "too many links"; }
+setup_dot_dot_link_at_the_top() { rm -rf "$root/lib"; ln -s ../usr/lib "$root/lib"; }
+expect_dot_dot_link_at_the_top() {
+  succeeds; [ ! -d "$scratch/stage/lib" ] || [ -f "$root/usr/lib/$(basename "$LOADER")" ] ||
+    problem "the loader is not in usr/lib"; }
+setup_absolute_link_below_the_top() { rm -rf "$root/usr/share"; ln -s /data/share "$root/usr/share"; }
+expect_absolute_link_below_the_top() {
+  succeeds; [ ! -d "$scratch/stage/usr/share" ] || [ -n "$(find "$root/data/share/doc" -type f)" ] ||
+    problem "the licence is not in data/share inside the root"; }
+# Root only: a full root (a 400 KiB file system), a read-only one, and a
+# signal part-way.
+setup_full_root() {
+  mount -t tmpfs -o size=$(( $(du -sb "$scratch/stage" | cut -f1) / 2 )) full "$root" &&
+    mkdir -p "$root"/{bin,sbin,lib,usr/share}; }
+# What filled it is gone again: only what was replaced stays.
+expect_full_root() {
+  [ "$(stat -f -c %a "$root")" -gt 0 ] || problem "the root is left full"
+  [ "$status" -ne 0 ] || problem "status 0"
+  grep -q 'No space left on device' "$scratch/install.err" || problem "no ENOSPC line: $(tr '\n' ' ' < "$scratch/install.err")"
+  grep -q 'already replaced\|nothing was replaced' "$scratch/install.err" || problem "no word of what was replaced"
+  [ -z "$(find "$root" -name '.*.*')" ] || problem "fresh names left: $(find "$root" -name '.*.*' | tr '\n' ' ')"
+  umount "$root"; }
+setup_read_only_root() { mount --bind "$root" "$root" && mount -o remount,ro,bind "$root"; }
+expect_read_only_root() { refused "Read-only file system"; umount "$root"; }
+signal_row() {
+  cat > "$scratch/signal" << SIGNAL
+#!/bin/sh
+[ "\$1 \$2" = "placed bin/decrypt" ] && kill -$1 \$PPID
+exit 0
+SIGNAL
+  chmod 755 "$scratch/signal"
+  export INSTALL_TO_ROOT_TEST_HOOK=$scratch/signal
+}
+setup_terminated_part_way() { signal_row TERM; }
+setup_interrupted_part_way() { signal_row INT; }
+setup_hung_up_part_way() { signal_row HUP; }
+expect_signalled() {
+  [ "$status" -eq "$1" ] || problem "status $status, expected $1"
+  grep -q "already replaced: $root/bin/decrypt$" "$scratch/install.err" || problem "no word of bin/decrypt replaced"
+  [ ! -e "$root/sbin/resetcheck" ] || problem "it went on after the signal"
+  no_fresh_names_left; }
+expect_terminated_part_way() { expect_signalled 143; }
+expect_interrupted_part_way() { expect_signalled 130; }
+expect_hung_up_part_way() { expect_signalled 129; }
+
+rows=(link_to_a_directory_at_a_files_name link_to_an_outside_file_at_a_files_name
+  partial_name_placed_beforehand newline_in_a_link_target newline_in_the_roots_path
+  directory_swapped_for_a_link_after_the_check link_in_a_stage link_to_the_build_machine_in_a_stage
+  link_in_an_archive fifo_in_a_stage fifo_in_an_archive dot_dot_in_an_archive
+  set_user_id_and_world_writable_modes names_beginning_with_a_dash file_in_the_way_of_a_directory
+  directory_at_a_files_name link_that_loops dot_dot_link_at_the_top absolute_link_below_the_top
+  terminated_part_way interrupted_part_way hung_up_part_way)
+# Root reads every directory; a user does not.
+[ "$(id -u)" -ne 0 ] && rows+=(unreadable_directory_in_a_stage)
+[ "$(id -u)" -eq 0 ] && rows+=(full_root read_only_root)
+for row in "${rows[@]}"; do
+  root=$scratch/hostile-$row
+  rm -rf "$root"; make_root "$root" real
+  bundle=$archive
+  problems=
+  state "$outside" > "$scratch/outside-before"
+  "setup_$row"
+  state "$root" > "$scratch/root-before"
+  status=0
+  install "$root" "$bundle" || status=$?
+  unset INSTALL_TO_ROOT_TEST_HOOK
+  "expect_$row"
+  [ "$(state "$outside")" = "$(cat "$scratch/outside-before")" ] || problem "outside the root changed"
+  if [ -z "$problems" ]; then echo "  ok   installer/$row"; else fail "installer/$row: ${problems#; }"; fi
+done
+# As a user, a directory of the stage that cannot be read.
+if [ "$(id -u)" -eq 0 ]; then
+  root=$scratch/hostile-unreadable
+  make_root "$root" real
+  a_stage; mkdir "$bundle/hidden"; echo x > "$bundle/hidden/x"; chmod 000 "$bundle/hidden"
+  chown -R 65534:65534 "$root" "$bundle"; chmod 755 "$scratch"
+  state "$root" > "$scratch/root-before"
+  status=0
+  timeout 60 setpriv --reuid=65534 --regid=65534 --clear-groups "$installer" "$root" "$bundle" \
+    > "$scratch/install.out" 2> "$scratch/install.err" || status=$?
+  problems=
+  refused "hidden: cannot be read"
+  if [ -z "$problems" ]; then echo "  ok   installer/unreadable_directory_in_a_stage (as a user)"
+  else fail "installer/unreadable_directory_in_a_stage: ${problems#; }"; fi
 fi
-state "$root" | grep '^f ' | comm -13 <(grep '^f ' "$scratch/before") - > "$scratch/written"
-[ -s "$scratch/written" ] && fail "install-to-root.sh wrote before it stopped: $(tr '\n' ';' < "$scratch/written")"
+
+# The release step in a directory whose name is a pattern, and with a tar
+# that fails.
+brackets="$scratch/package [x]"
+cpack --config "$build/CPackConfig.cmake" -B "$brackets" > "$scratch/brackets.log" 2>&1 ||
+  fail "the release step in '$brackets' failed: $(cat "$scratch/brackets.log")"
+if [ -f "$brackets/$(basename "$archive")" ]; then
+  [ "$(tar -tzf "$brackets/$(basename "$archive")" | sort)" = "$(tar -tzf "$archive" | sort)" ] ||
+    fail "the release step in '$brackets' made an archive of other files"
+else
+  fail "the release step in '$brackets' made no archive"
+fi
+printf '#!/bin/sh\nexit 1\n' > "$scratch/failing-tools/tar"
+chmod 755 "$scratch/failing-tools/tar"
+rm -f "$scratch/failing-tools/gzip"
+if PATH="$scratch/failing-tools:$PATH" cpack --config "$build/CPackConfig.cmake" \
+  -B "$scratch/failing tar" > "$scratch/failing-tar.log" 2>&1; then
+  fail "the release step went on with a tar that fails"
+fi
+left=$(find "$scratch/failing tar" -name '*.tar.gz' -size +0 | sed "s|$scratch/||")
+[ -z "$left" ] || fail "a release step whose tar failed left an archive: $left"
 
 # ---- the same source built again ----
 if [ "$twice" -eq 1 ]; then
