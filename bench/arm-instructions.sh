@@ -10,9 +10,13 @@
 #   --check: exit 1 when a build is above its C library's target
 set -euo pipefail
 . "$(dirname "$0")/../tests/build-facts.sh"
-# The targets, ARM instructions per byte: the C library's read and write
-# cost less in glibc than in musl or uClibc-ng.
-declare -A TARGET=([gnu]=0.5 [musl]=0.6 [uclibc]=0.6)
+# The targets, ARM instructions per byte, each halfway between the step as
+# it is and the step cut to one half (.rept 1), so that the count fails
+# that fault on every build (measured at this commit, as is / half step:
+# glibc 0.440 / 0.471, musl 0.537 / 0.568, uClibc-ng 0.426 / 0.457; the
+# count moves by up to 0.006 with the scratch directory's name). The C
+# library's read and write cost less in glibc and uClibc-ng than in musl.
+declare -A TARGET=([gnu]=0.456 [musl]=0.553 [uclibc]=0.442)
 # (qemu-arm, or qemu-armeb for a big-endian build: build-facts.sh says.)
 check=0
 if [ "${1:-}" = --check ]; then check=1; shift; fi

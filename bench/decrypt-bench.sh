@@ -3,6 +3,10 @@
 #  - on this machine, wall time on a 256 MiB file in tmpfs, interleaved with
 #    dd copying the same file in 1024-byte blocks (the floor at that block
 #    size), medians and their ratio;
+#  - the same on a disk-backed file system (the build directory's, or
+#    BENCH_DISK_DIR), 64 MiB, against dd bs=1024 conv=fsync: decrypt syncs
+#    its output before it reports success, so this is what durability costs
+#    where there is a disk to sync to (tmpfs has none);
 #  - on this machine, user-space instructions per byte under callgrind on a
 #    16 MiB file, a count that repeats exactly on a noisy machine;
 #  - on the device's CPU, ARM instructions per byte of every ARM build that
@@ -37,6 +41,23 @@ d=$(median < "$scratch/t_decrypt"); c=$(median < "$scratch/t_dd")
 echo "wall time, 256 MiB in tmpfs, median of $runs:"
 echo "  decrypt          $((d / 1000)) ms"
 echo "  dd bs=1024       $((c / 1000)) ms"
+awk -v d="$d" -v c="$c" 'BEGIN { printf "  ratio            %.3f (target <= 1.05)\n", d / c }'
+
+# On a disk: both sync what they wrote before they exit.
+disk=$(mktemp -d "${BENCH_DISK_DIR:-$build}/decrypt-bench-disk.XXXXXX")
+trap 'rm -rf "$scratch" "$disk"' EXIT
+head -c $((64 << 20)) "$scratch/big" > "$disk/in"
+: > "$scratch/t_decrypt"; : > "$scratch/t_dd"
+for _ in $(seq "$runs"); do
+  t0=$(now); "$decrypt" "$disk/in" "$disk/out" > /dev/null; t1=$(now)
+  echo $(( (t1 - t0) / 1000 )) >> "$scratch/t_decrypt"
+  t0=$(now); dd if="$disk/in" of="$disk/out" bs=1024 conv=fsync status=none; t1=$(now)
+  echo $(( (t1 - t0) / 1000 )) >> "$scratch/t_dd"
+done
+d=$(median < "$scratch/t_decrypt"); c=$(median < "$scratch/t_dd")
+echo "wall time, 64 MiB on $(df --output=fstype "$disk" | tail -n 1) ($disk), median of $runs:"
+echo "  decrypt          $((d / 1000)) ms"
+echo "  dd bs=1024 conv=fsync $((c / 1000)) ms"
 awk -v d="$d" -v c="$c" 'BEGIN { printf "  ratio            %.3f (target <= 1.05)\n", d / c }'
 
 if command -v valgrind > /dev/null; then

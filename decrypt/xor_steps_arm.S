@@ -13,9 +13,11 @@
  * frame pointer, so they are saved and restored here.
  *
  * What only the count shows: a step cut to one half (.rept 1) is still
- * right, only slower, and a misspelt condition in xor_steps.h builds the C
- * loop on ARM, right as well. Both pass every functional check; only
- * bench/arm-instructions.sh --check (ARM instructions per byte) fails them.
+ * right, only slower (about 0.031 ARM instructions per byte more on every
+ * build), and a misspelt condition in xor_steps.h builds the C loop on
+ * ARM, right as well (about twice the count). Both pass every functional
+ * check; bench/arm-instructions.sh --check fails both on every build, its
+ * targets lying halfway between this step and the half step.
  */
 #include "xor_steps.h"
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <ostream>
@@ -92,8 +94,9 @@ int open_as_program_sees(pid_t pid, int dirfd, const std::string &path, uint64_t
 
 class standin {
   public:
-    standin(const sandbox_layout &layout, const driver_script &script, standin_result &result)
-        : layout_(layout), script_(script), result_(result)
+    standin(const sandbox_layout &layout, const driver_script &script, standin_result &result,
+            uint64_t poison_at = 0)
+        : layout_(layout), script_(script), result_(result), poison_at_(poison_at)
     {
     }
 
@@ -110,8 +113,10 @@ class standin {
             return answer_ioctl(call);
         if (nr == __NR_fsync)
             return answer_fsync(call);
-        if (nr == __NR_write || nr == __NR_writev)
+        if (nr == __NR_write || nr == __NR_writev) {
+            poison_record(call.pid());
             return answer_write(call);
+        }
         // mknod or mknodat
         if (script_.race_mknod) {
             // Another run creates the node between this run's stat and mknod.
@@ -174,6 +179,7 @@ class standin {
         if (static_cast<uint32_t>(call.arg(1)) != BUTTONS_IOC_READ)
             return call.fail(ENOTTY);
         ++result_.queries;
+        result_.report_address = call.arg(2);
         if (script_.hold_answer) {
             // A hung driver, and the start-up script's timeout that ends it.
             kill(call.pid(), SIGKILL);
@@ -182,12 +188,24 @@ class standin {
         if (script_.query_errno != 0)
             return call.fail(script_.query_errno);
         const int32_t report[2] = {script_.button_id, script_.state};
-        iovec local{const_cast<int32_t *>(report), sizeof report};
-        iovec remote{reinterpret_cast<void *>(call.arg(2)), sizeof report};
-        if (process_vm_writev(call.pid(), &local, 1, &remote, 1, 0) !=
-            static_cast<ssize_t>(sizeof report))
+        const size_t bytes = std::min(script_.report_bytes, sizeof report);
+        iovec local{const_cast<int32_t *>(report), bytes};
+        iovec remote{reinterpret_cast<void *>(call.arg(2)), bytes};
+        if (process_vm_writev(call.pid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(bytes))
             return call.fail(EFAULT);
         call.succeed();
+    }
+
+    void poison_record(pid_t pid)
+    {
+        if (poison_at_ == 0)
+            return;
+        unsigned char poison[8];
+        std::fill(std::begin(poison), std::end(poison), 0xA5);
+        iovec local{poison, sizeof poison};
+        iovec remote{reinterpret_cast<void *>(poison_at_), sizeof poison};
+        process_vm_writev(pid, &local, 1, &remote, 1, 0);
+        poison_at_ = 0;
     }
 
     void answer_write(stopped_call &call)
@@ -209,6 +227,7 @@ class standin {
     const sandbox_layout &layout_;
     const driver_script &script_;
     standin_result &result_;
+    uint64_t poison_at_;
 };
 
 } // namespace
@@ -226,11 +245,13 @@ void PrintTo(const file_id &id, std::ostream *os)
     *os << "device " << major(id.dev) << ":" << minor(id.dev) << " inode " << id.ino;
 }
 
-standin_result run_with_standin(const std::vector<std::string> &argv, const sandbox_layout &layout,
-                                const driver_script &script)
+namespace {
+
+standin_result run_once(const std::vector<std::string> &argv, const sandbox_layout &layout,
+                        const driver_script &script, uint64_t poison_at)
 {
     standin_result result;
-    standin driver(layout, script, result);
+    standin driver(layout, script, result, poison_at);
     run_options options;
     options.stdout_fd = layout.stdout_fd;
     options.stdin_closed = layout.stdin_closed;
@@ -243,12 +264,27 @@ standin_result run_with_standin(const std::vector<std::string> &argv, const sand
         bind(layout.dev, "/dev", layout.dev_read_only);
         bind(layout.usr_bin, "/usr/bin", layout.usr_bin_read_only);
         umask(layout.umask_value);
+        if (script.poisoned_record && personality(ADDR_NO_RANDOMIZE) < 0)
+            child_fail("personality");
     };
     options.watch_exit = true;
     options.supervised_calls = {std::begin(answered_calls), std::end(answered_calls)};
     options.on_call = [&](stopped_call &call) { driver.answer(call); };
     result.run = run_program(argv, options);
     return result;
+}
+
+} // namespace
+
+standin_result run_with_standin(const std::vector<std::string> &argv, const sandbox_layout &layout,
+                                const driver_script &script)
+{
+    if (!script.poisoned_record)
+        return run_once(argv, layout, script, 0);
+    const standin_result first = run_once(argv, layout, script, 0);
+    if (first.report_address == 0)
+        return first;
+    return run_once(argv, layout, script, first.report_address);
 }
 
 } // namespace testing_support

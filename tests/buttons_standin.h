@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -35,6 +36,11 @@ struct driver_script {
     bool race_mknod = false;  // the node appears just before the program's mknod
     int fsync_errno = 0;      // every fsync fails with this errno (after syncing)
     bool hold_answer = false; // the query never returns: the program is killed in it
+    size_t report_bytes = 8;  // how much of the record the query writes (a driver's fault)
+    // The record's memory holds 0xA5 bytes before the program can clear it:
+    // a first run, without address randomisation, tells where the record
+    // is; the second, the one reported, has it filled at its first write.
+    bool poisoned_record = false;
 };
 
 struct sandbox_layout {
@@ -68,6 +74,7 @@ struct standin_result {
     int open_flags = -1;              // the flags of the program's open of the device
     std::vector<file_id> fsync_files; // what each fsync named, in order
     int device_writes = 0;            // writes to the device's descriptor, each refused
+    uint64_t report_address = 0;      // where the program's query asked the record written
 };
 
 standin_result run_with_standin(const std::vector<std::string> &argv, const sandbox_layout &layout,

@@ -33,6 +33,8 @@ RESETCHECK_BINARY=$RESETCHECK TEST_EMULATOR=$emulator TEST_READELF=$READELF \
   "$host/tests/resetcheck_test" --gtest_brief=1
 
 echo "== system calls made ($name), against Linux 2.6.14"
+# The check itself first, on logs whose verdict is known.
+"$here/check-syscalls-test.sh"
 if [ -n "$RUNS_ON_2_6_14" ]; then
   "$here/check-syscalls.sh" "$logs"/*.log
 else

@@ -1013,7 +1013,18 @@ size_t copies_in_writable_memory(pid_t pid, const std::string &needle)
 struct memory_case {
     const char *name;
     std::string input;
+    size_t piece = 0; // 0: a regular file; else a pipe handing over this many bytes a read
 };
+
+// The key as a key stream that starts at each of its 8 positions: what a
+// read that ends part-way through the key leaves the next block to use.
+std::vector<std::string> every_rotation(const std::string &key)
+{
+    std::vector<std::string> rotations;
+    for (size_t i = 0; i < key.size(); ++i)
+        rotations.push_back(key.substr(i) + key.substr(0, i));
+    return rotations;
+}
 
 class key_in_memory : public decrypt_test, public ::testing::WithParamInterface<memory_case> {};
 
@@ -1025,21 +1036,44 @@ TEST_P(key_in_memory, is_wiped_before_exit)
     if (!emulator_prefix().empty()) {
         GTEST_SKIP() << "the emulator's own memory holds the guest's";
     }
-    write_file(in_work("in"), GetParam().input);
+    const memory_case &c = GetParam();
     size_t copies = 0;
     run_options options;
-    options.at_exit = [&](pid_t pid) { copies = copies_in_writable_memory(pid, KEY); };
+    options.at_exit = [&](pid_t pid) {
+        for (const std::string &rotation : every_rotation(KEY))
+            copies += copies_in_writable_memory(pid, rotation);
+    };
+    std::string in = "in";
+    int pipe_fds[2] = {-1, -1};
+    if (c.piece == 0) {
+        write_file(in_work(in), c.input);
+    } else {
+        in = "/dev/stdin";
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        options.stdin_fd = pipe_fds[0];
+        options.while_running = [&](pid_t) {
+            feed_in_pieces(pipe_fds[1], pipe_fds[0], c.input, c.piece);
+            close(pipe_fds[1]);
+        };
+    }
 
-    const run_result r = run({"in", "out"}, options);
+    const run_result r = run({in, "out"}, options);
+    if (pipe_fds[0] >= 0)
+        close(pipe_fds[0]);
 
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(copies, 0u) << "copies of the key in the program's writable memory at exit";
+    EXPECT_EQ(copies, 0u) << "copies of the key, at any key position, in the program's writable "
+                             "memory at exit";
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, key_in_memory,
-                         ::testing::Values(memory_case{"text", "some plain text, not a key\n"},
-                                           memory_case{"zeros", std::string(4096 + 13, '\0')}),
-                         row_name());
+INSTANTIATE_TEST_SUITE_P(
+    cases, key_in_memory,
+    ::testing::Values(memory_case{"text", "some plain text, not a key\n"},
+                      memory_case{"zeros", std::string(4096 + 13, '\0')},
+                      // every read but the first starts part-way through the key
+                      memory_case{"zeros_from_a_pipe_in_pieces_of_67_bytes",
+                                  std::string(4096 + 13, '\0'), 67}),
+    row_name());
 
 // ---- the output's permission bits ----
 

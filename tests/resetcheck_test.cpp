@@ -115,6 +115,16 @@ sandbox_layout with_closed(bool in, bool out, bool err)
     return l;
 }
 
+// A driver that writes only the button id: the state the program shows is
+// the zero it cleared the record with, never what was on its stack.
+driver_script half_a_report()
+{
+    driver_script d = report(2, 2);
+    d.report_bytes = 4;
+    d.poisoned_record = true;
+    return d;
+}
+
 driver_script unregistered()
 {
     driver_script d;
@@ -176,6 +186,9 @@ const scenario scenarios[] = {
     {.name = "extreme_values",
      .driver = report(INT32_MIN, INT32_MAX),
      .out = {STARTED, OPENED, report_line(INT32_MIN, INT32_MAX)}},
+    {.name = "driver_writes_half_the_record",
+     .driver = half_a_report(),
+     .out = {STARTED, OPENED, report_line(2, 0), NOT_PRESSED}},
     {.name = "marker_with_content_kept",
      .marker_before = marker::with_content,
      .driver = report(2, 2),
