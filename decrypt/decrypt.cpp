@@ -73,9 +73,10 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
 // line end; taken as a key it would decipher every file wrong.
 [[nodiscard]] bool holds_line_end(const unsigned char *bytes, size_t n)
 {
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < n; ++i) {
         if (bytes[i] == '\n' || bytes[i] == '\r')
             return true;
+    }
     return false;
 }
 

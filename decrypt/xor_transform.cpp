@@ -109,9 +109,10 @@ void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
     // the name's length.
     char directory[MAX_FILENAME_LENGTH + 1];
     size_t cut = 0;
-    for (size_t i = 0; i < MAX_FILENAME_LENGTH && (directory[i] = output_path[i]) != '\0'; ++i)
+    for (size_t i = 0; i < MAX_FILENAME_LENGTH && (directory[i] = output_path[i]) != '\0'; ++i) {
         if (directory[i] == '/')
             cut = i + 1;
+    }
     if (cut == 0)
         directory[cut++] = '.';
     directory[cut] = '\0';

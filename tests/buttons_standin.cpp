@@ -146,7 +146,8 @@ class standin {
         // through to a driver of this machine. The null device has no driver
         // to reach, and takes the place of a closed standard descriptor.
         if (path == NULL_PATH && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) {
-            const int null_device = open(NULL_PATH, static_cast<int>(flags & O_ACCMODE) | O_CLOEXEC);
+            const int null_device =
+                open(NULL_PATH, static_cast<int>(flags & O_ACCMODE) | O_CLOEXEC);
             call.return_fd(null_device);
             close(null_device);
             return;

@@ -44,8 +44,8 @@ struct driver_script {
 };
 
 struct sandbox_layout {
-    std::string dev;     // bound over /dev
-    std::string usr_bin; // bound over /usr/bin
+    std::string dev{};     // bound over /dev
+    std::string usr_bin{}; // bound over /usr/bin
     bool dev_read_only = false;
     bool usr_bin_read_only = false;
     mode_t umask_value = 022;

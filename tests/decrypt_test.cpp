@@ -146,7 +146,8 @@ class decrypt_test : public ::testing::Test {
         // descriptor it started without is /dev/null by then, so a file of
         // its own can never have taken that number.
         if (native && r.signal == 0) {
-            EXPECT_EQ(r.fds_open_at_exit, (std::vector<int>{0, 1, 2})) << "descriptors open at exit";
+            EXPECT_EQ(r.fds_open_at_exit, (std::vector<int>{0, 1, 2}))
+                << "descriptors open at exit";
         }
         if (exists(key_path) && std::filesystem::is_regular_file(key_path)) {
             EXPECT_EQ(read_file(key_path), key_content) << "the key file was changed";
@@ -431,8 +432,7 @@ struct sync_case {
     std::vector<std::string> messages; // empty: success
 };
 
-class sync_before_success : public decrypt_test, public ::testing::WithParamInterface<sync_case> {
-};
+class sync_before_success : public decrypt_test, public ::testing::WithParamInterface<sync_case> {};
 
 const std::vector<std::string> WRITE_ERROR = {"Write error"};
 
@@ -543,13 +543,14 @@ TEST_P(sync_before_success, or_it_is_a_write_error)
     std::vector<std::string> expected;
     const std::string here = std::filesystem::canonical(work).string();
     for (const std::string &name : c.synced)
-        expected.push_back(name == "." ? here : name[0] == '/' || name == "pipe:" ? name
-                                                                                 : here + "/" + name);
+        expected.push_back(name == "."                         ? here
+                           : name[0] == '/' || name == "pipe:" ? name
+                                                               : here + "/" + name);
     for (auto &name : synced)
         if (name.rfind("pipe:", 0) == 0)
             name = "pipe:";
     EXPECT_EQ(synced, expected) << "what the fsyncs named";
-    const std::string written = ends[0] >= 0                       ? through_reader
+    const std::string written = ends[0] >= 0                        ? through_reader
                                 : c.output == sync_output::dev_null ? reference_xor(plain)
                                                                     : read_file(in_work(out));
     EXPECT_TRUE(same_bytes(written, reference_xor(plain)));

@@ -61,30 +61,6 @@ constexpr int KILLED = -1;
 // A marker the run creates, less the layout's umask.
 constexpr mode_t CREATED_MARKER_MODE = 0644;
 
-driver_script report(int32_t id, int32_t state)
-{
-    driver_script d;
-    d.button_id = id;
-    d.state = state;
-    return d;
-}
-
-driver_script failing(int driver_script::*field, int error)
-{
-    driver_script d;
-    d.*field = error;
-    return d;
-}
-
-sandbox_layout layout_with(bool dev_ro, bool usr_bin_ro, mode_t mask = 022)
-{
-    sandbox_layout l;
-    l.dev_read_only = dev_ro;
-    l.usr_bin_read_only = usr_bin_ro;
-    l.umask_value = mask;
-    return l;
-}
-
 const std::string STARTED = "Started";
 const std::string OPENED = "Opened /dev/buttons with fd 3";
 const std::string MISSING = "/dev/buttons file does not exist creating it";
@@ -97,62 +73,6 @@ std::string report_line(int id, int state)
            std::to_string(state);
 }
 
-// Standard output a pipe whose reader has gone (made when the row runs).
-sandbox_layout with_reader_gone()
-{
-    sandbox_layout l;
-    l.reader_gone = true;
-    return l;
-}
-
-// Started with standard descriptors closed (a daemon's child, `>&-`).
-sandbox_layout with_closed(bool in, bool out, bool err)
-{
-    sandbox_layout l;
-    l.stdin_closed = in;
-    l.stdout_closed = out;
-    l.stderr_closed = err;
-    return l;
-}
-
-// A driver that writes only the button id: the state the program shows is
-// the zero it cleared the record with, never what was on its stack.
-driver_script half_a_report()
-{
-    driver_script d = report(2, 2);
-    d.report_bytes = 4;
-    d.poisoned_record = true;
-    return d;
-}
-
-driver_script unregistered()
-{
-    driver_script d;
-    d.registered = false;
-    return d;
-}
-
-driver_script failing_syncs()
-{
-    driver_script d = report(2, 2);
-    d.fsync_errno = EIO;
-    return d;
-}
-
-driver_script hung()
-{
-    driver_script d = report(2, 2);
-    d.hold_answer = true;
-    return d;
-}
-
-driver_script racing()
-{
-    driver_script d = report(2, 2);
-    d.race_mknod = true;
-    return d;
-}
-
 const std::string errno_line(int error)
 {
     return "Error opening file '/dev/buttons' errno = " + std::to_string(error);
@@ -160,145 +80,147 @@ const std::string errno_line(int error)
 
 const scenario scenarios[] = {
     {.name = "pressed",
-     .driver = report(2, 2),
+     .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::empty},
     {.name = "not_pressed_state_0",
-     .driver = report(2, 0),
+     .driver = {.button_id = 2, .state = 0},
      .out = {STARTED, OPENED, report_line(2, 0), NOT_PRESSED}},
     {.name = "not_pressed_state_1",
-     .driver = report(2, 1),
+     .driver = {.button_id = 2, .state = 1},
      .out = {STARTED, OPENED, report_line(2, 1), NOT_PRESSED}},
     {.name = "not_pressed_state_3_keeps_earlier_marker",
      .marker_before = marker::with_content,
-     .driver = report(2, 3),
+     .driver = {.button_id = 2, .state = 3},
      .out = {STARTED, OPENED, report_line(2, 3), NOT_PRESSED},
      .marker_after = marker::with_content},
     {.name = "not_pressed_negative_state",
-     .driver = report(2, -1),
+     .driver = {.button_id = 2, .state = -1},
      .out = {STARTED, OPENED, report_line(2, -1), NOT_PRESSED}},
     {.name = "another_button_pressed_state",
-     .driver = report(1, 2),
+     .driver = {.button_id = 1, .state = 2},
      .out = {STARTED, OPENED, report_line(1, 2)}},
     {.name = "button_above_the_reset_button_pressed_state",
-     .driver = report(3, 2),
+     .driver = {.button_id = 3, .state = 2},
      .out = {STARTED, OPENED, report_line(3, 2)}},
     {.name = "extreme_values",
-     .driver = report(INT32_MIN, INT32_MAX),
+     .driver = {.button_id = INT32_MIN, .state = INT32_MAX},
      .out = {STARTED, OPENED, report_line(INT32_MIN, INT32_MAX)}},
+    // A driver that writes only the button id, into a record whose memory
+    // held 0xA5 bytes: the state shown is the zero it was cleared with.
     {.name = "driver_writes_half_the_record",
-     .driver = half_a_report(),
+     .driver = {.button_id = 2, .state = 2, .report_bytes = 4, .poisoned_record = true},
      .out = {STARTED, OPENED, report_line(2, 0), NOT_PRESSED}},
     {.name = "marker_with_content_kept",
      .marker_before = marker::with_content,
-     .driver = report(2, 2),
+     .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::with_content},
     {.name = "marker_sync_fails_quietly",
-     .driver = failing_syncs(),
+     .driver = {.button_id = 2, .state = 2, .fsync_errno = EIO},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::empty},
     {.name = "marker_dir_read_only",
-     .layout = layout_with(false, true),
-     .driver = report(2, 2),
+     .layout = {.usr_bin_read_only = true},
+     .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED, MARKER_ERROR}},
     {.name = "marker_present_on_read_only_dir",
      .marker_before = marker::with_content,
-     .layout = layout_with(false, true),
-     .driver = report(2, 2),
+     .layout = {.usr_bin_read_only = true},
+     .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED, MARKER_ERROR},
      .marker_after = marker::with_content},
     {.name = "arguments_ignored",
-     .driver = report(2, 2),
+     .driver = {.button_id = 2, .state = 2},
      .args = {"-h", "x"},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::empty},
     // A logger that died: the query, the marker and the status are what
     // they are with a reader.
     {.name = "reader_of_the_output_gone",
-     .layout = with_reader_gone(),
-     .driver = report(2, 2),
+     .layout = {.reader_gone = true},
+     .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::empty},
     // The device and the marker get descriptors above the standard three,
     // so no message goes into the driver or the marker; nothing is seen.
     {.name = "standard_output_closed",
-     .layout = with_closed(false, true, false),
-     .driver = report(2, 2),
+     .layout = {.stdout_closed = true},
+     .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::empty},
     {.name = "all_standard_descriptors_closed",
-     .layout = with_closed(true, true, true),
-     .driver = report(2, 2),
+     .layout = {.stdin_closed = true, .stdout_closed = true, .stderr_closed = true},
+     .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::empty},
     {.name = "node_missing_created",
      .node_before = node::missing,
-     .driver = report(2, 0),
+     .driver = {.button_id = 2, .state = 0},
      .out = {STARTED, MISSING, OPENED, report_line(2, 0), NOT_PRESSED},
      .created_node_mode = 0755},
     // The marker's mode too is seen without a umask here.
     {.name = "node_missing_created_umask_0",
      .node_before = node::missing,
-     .layout = layout_with(false, false, 0),
-     .driver = report(2, 2),
+     .layout = {.umask_value = 0},
+     .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, MISSING, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::empty,
      .created_node_mode = 0777},
     {.name = "node_missing_not_creatable",
      .node_before = node::missing,
-     .layout = layout_with(true, false),
-     .driver = report(2, 2),
+     .layout = {.dev_read_only = true},
+     .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, MISSING},
      .exit_status = 255,
      .queries = 0},
     {.name = "node_created_by_a_concurrent_run",
      .node_before = node::missing,
-     .driver = racing(),
+     .driver = {.button_id = 2, .state = 2, .race_mknod = true},
      .out = {STARTED, MISSING, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::empty,
      .created_node_mode = 0755},
     {.name = "dangling_link_at_node",
      .node_before = node::dangling_link,
-     .driver = report(2, 2),
+     .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, MISSING},
      .exit_status = 255,
      .queries = 0},
     {.name = "no_driver_behind_node",
-     .driver = unregistered(),
+     .driver = {.registered = false},
      .out = {STARTED, errno_line(ENXIO)},
      .exit_status = 255,
      .queries = 0},
     {.name = "open_refused",
-     .driver = failing(&driver_script::open_errno, EACCES),
+     .driver = {.open_errno = EACCES},
      .out = {STARTED, errno_line(EACCES)},
      .exit_status = 255,
      .queries = 0},
     {.name = "query_fails",
-     .driver = failing(&driver_script::query_errno, EIO),
+     .driver = {.query_errno = EIO},
      .out = {STARTED, OPENED, "Error in ioctl"},
      .exit_status = 255},
     // Killed while the query has not returned: the lines printed so far
     // are in the log, as a start-up script's timeout would find them.
     {.name = "killed_while_the_driver_holds_its_answer",
-     .driver = hung(),
+     .driver = {.button_id = 2, .state = 2, .hold_answer = true},
      .out = {STARTED, OPENED},
      .exit_status = KILLED},
     {.name = "regular_file_at_node",
      .node_before = node::regular_file,
-     .driver = report(2, 2),
+     .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, OPENED, "Error in ioctl"},
      .exit_status = 255,
      .queries = 0},
     {.name = "absolute_link_to_a_device_in_dev",
      .node_before = node::link_to_device_in_dev,
-     .driver = report(2, 2),
+     .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, errno_line(ENXIO)},
      .exit_status = 255,
      .queries = 0},
     {.name = "absolute_link_to_a_device_outside_dev",
      .node_before = node::link_to_device_outside_dev,
-     .driver = report(2, 2),
+     .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, errno_line(ENXIO)},
      .exit_status = 255,
      .queries = 0},

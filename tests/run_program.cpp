@@ -182,8 +182,8 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    const bool supervised = options.watch_exit || options.record_stdout_writes ||
-                            !options.supervised_calls.empty();
+    const bool supervised =
+        options.watch_exit || options.record_stdout_writes || !options.supervised_calls.empty();
     int channel[2] = {-1, -1};
     if (supervised && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
         throw std::runtime_error("socketpair failed");
