@@ -70,7 +70,7 @@ def read_tap(log):
                 print(f"board: {line[2:]}")
                 diagnostics.append(line[2:])
     if plan is None:
-        problems.append("no plan line: the board did not start its report")
+        problems.append("no plan line: the board did not start or did not finish its report")
     elif len(results) != plan:
         problems.append(f"{len(results)} results where the plan says {plan}: "
                         "the board did not finish, or the plan is out of date")

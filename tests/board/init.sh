@@ -1,10 +1,10 @@
 #!/bin/busybox sh
 # /init of the board test's root file system: loads the stand-in buttons
 # driver, runs every scenario against each build listed in /builds and
-# judges it here, where its setup is, and reports in TAP: the plan first
-# ("1..N"), then "ok N - NAME" or "not ok N - NAME # REASONS" per scenario
-# and "# ..." for what is only shown; then it reboots, which ends the
-# emulator (-no-reboot). The host only collects (check-board.py --check).
+# judges it here, where its setup is, and reports in TAP: "ok N - NAME" or
+# "not ok N - NAME # REASONS" per scenario, "# ..." for what is only shown,
+# and the plan ("1..N") last; then it reboots, which ends the emulator
+# (-no-reboot). The host only collects (check-board.py --check).
 #
 # /builds: one line per build: NAME PREFIX [LAUNCHER]; the build's programs
 # are PREFIX/sbin/resetcheck and PREFIX/bin/decrypt, run through LAUNCHER
@@ -16,11 +16,9 @@ umask 022
 insmod /buttons_standin.ko
 params=/sys/module/buttons_standin/parameters
 major=$(awk '$2 == "buttons" { print $1 }' /proc/devices)
-# The scenarios below: those run for every build, and those run once. The
-# plan says how many results must come; a scenario added is counted here.
-PER_BUILD=15
-ONCE=6
-echo "1..$(( PER_BUILD * $(grep -c . /builds) + ONCE ))"
+# The plan comes last, counted from the verdicts given (TAP allows it
+# there): a board that stops part-way never prints it, which the host
+# reads as a failure.
 tap=0
 echo "# $(uname -r) on $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 echo "# buttons driver major $major; character major 254 is: $(awk '$1 == 254 { print $2 }' /proc/devices)"
@@ -139,6 +137,7 @@ while read -r b prefix launcher; do
   [ "$(cat $params/writes)" = "$writes" ] ||
     problem "$(( $(cat $params/writes) - writes )) writes to the device"
   verdict
+  rm -f $MARKER
 
   driver 2 2 0; rm -f /dev/buttons
   run "$b/node_missing" $rc
@@ -237,4 +236,5 @@ expect_output "$STARTED" "$OPENED" "Error in ioctl"; expect_status 0; expect_mar
 expect_stderr "resetcheck: the buttons driver did not answer (status 255)"
 verdict
 
+echo "1..$tap"
 reboot -f
