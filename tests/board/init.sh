@@ -172,9 +172,9 @@ while read -r b prefix launcher; do
   expect_status 0; expect_same "the cipher text and the host's XOR" /tmp/piped /data/expected
   verdict
 
-  # Started with standard output closed: "End of file" must not go into
-  # the output, which would otherwise be descriptor 1.
-  run "$b/decrypt_standard_output_closed" sh -c "exec $dc /data/plain /tmp/closed >&-"
+  # Started with standard input and output closed: "End of file" must not
+  # go into the output, which would otherwise be descriptor 1.
+  run "$b/decrypt_standard_input_and_output_closed" sh -c "exec $dc /data/plain /tmp/closed <&- >&-"
   expect_output; expect_status 0
   expect_same "the cipher text and the host's XOR" /tmp/closed /data/expected
   verdict
