@@ -56,7 +56,7 @@ for bin in "$RESETCHECK" "$DECRYPT"; do check_common "$bin"; done
 # Thumb function's symbol has its lowest bit set.
 if [[ " $(cache_value ARM_CPU_FLAGS) " == *" -mthumb "* ]]; then
   for bin in "$RESETCHECK" "$DECRYPT"; do
-    main=$("$READELF" -sW "$bin" | awk '$8 == "main" { print $2; exit }')
+    main=$("$READELF" -sW "$bin" | awk '$8 == "main" && !seen { print $2; seen = 1 }')
     [ -n "$main" ] && [ $((0x$main & 1)) -eq 1 ] || fail "$bin: main is not Thumb code"
   done
 fi
@@ -88,7 +88,7 @@ if [ -n "$budgets" ]; then
   within "$DECRYPT" "${decrypt_budget[$LIBC]:-}"
 fi
 if [ -n "$budgets" ] && [ -n "${decrypt_budget[$LIBC]:-}" ]; then
-  code=$("$READELF" -lW "$DECRYPT.stripped" | awk '$1 == "LOAD" { print $5; exit }')
+  code=$("$READELF" -lW "$DECRYPT.stripped" | awk '$1 == "LOAD" && !seen { print $5; seen = 1 }')
   printf '  %-12s %6d bytes of code (the first segment)\n' decrypt "$((code))"
   [ "$((code))" -le "$PAGE" ] || fail "$DECRYPT: its code is over one page ($((code)) bytes)"
 fi

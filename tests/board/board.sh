@@ -68,7 +68,7 @@ cut_power_at() {
   : > "$log"
   "${BOARD_COMMAND[@]}" < /dev/null > "$log" 2>&1 &
   pid=$!
-  until tr -d '\r' < "$log" | grep -qxF "$line"; do
+  until tr -d '\r' < "$log" | grep -xF "$line" > /dev/null; do
     kill -0 "$pid" 2> /dev/null || { wait "$pid"; return 1; }
     polls=$((polls + 1))
     [ "$polls" -lt $((seconds * 20)) ] || { kill -KILL "$pid"; wait "$pid"; return 1; }
