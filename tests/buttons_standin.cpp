@@ -1,4 +1,5 @@
 #include "buttons_standin.h"
+#include "sandbox.h"
 #include "seccomp_notify.h"
 
 #include <fcntl.h>

@@ -1,6 +1,8 @@
 // The built decrypt binary, run in a scratch directory with a key file of the
 // test's own, its output checked against a byte-at-a-time XOR written here.
+#include "files.h"
 #include "run_program.h"
+#include "sandbox.h"
 #include "seccomp_notify.h"
 #include "table.h"
 

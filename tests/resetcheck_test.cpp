@@ -1,7 +1,9 @@
 // The built resetcheck binary, run at its fixed paths against the stand-in
 // driver, one row per scenario.
 #include "buttons_standin.h"
+#include "files.h"
 #include "run_program.h"
+#include "sandbox.h"
 #include "table.h"
 
 #include <fcntl.h>

@@ -71,30 +71,11 @@ std::vector<std::string> lines_of(const std::string &text);
 ::testing::AssertionResult one_write_per_line(const std::string &text,
                                               const std::vector<size_t> &writes);
 
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &content);
-bool exists(const std::string &path);
-
 // Writes data into fd `piece` bytes at a time, waiting after each until the
 // reader at read_end has taken it all, so that every read gets exactly one
 // piece. Gives up, failing the test, when the reader stops reading for
 // `patience_ms`.
 void feed_in_pieces(int fd, int read_end, const std::string &data, size_t piece,
                     int patience_ms = 10000);
-
-// A fresh directory under TMPDIR, removed with everything in it at the end of
-// the scope.
-class temp_dir {
-  public:
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 } // namespace testing_support

@@ -34,16 +34,6 @@ constexpr uint32_t HOST_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
 #error "the seccomp filter knows no system call table for this host"
 #endif
 
-bool write_proc(const char *path, const std::string &text)
-{
-    const int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return false;
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
 // One byte of data carrying one descriptor.
 struct fd_message {
     char data = 'L';
@@ -132,23 +122,6 @@ std::vector<int> open_fds(pid_t pid)
     return fds;
 }
 
-bool enter_private_mounts()
-{
-    if (geteuid() == 0) {
-        if (unshare(CLONE_NEWNS) != 0)
-            return false;
-    } else {
-        const uid_t uid = geteuid();
-        const gid_t gid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
-            !write_proc("/proc/self/setgroups", "deny") ||
-            !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return false;
-    }
-    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
 bool stopped_call::still_valid() const
 {
     return ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification_.id) == 0;
@@ -196,34 +169,6 @@ int stopped_call::return_fd(int fd)
     }
     answered_ = true;
     return installed;
-}
-
-std::string sandbox_unavailable_reason()
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!enter_private_mounts())
-            _exit(1);
-        const int listener = install_notify_filter({__NR_exit_group});
-        if (listener < 0)
-            _exit(3);
-        // With no listener left, the watched exit_group fails instead of
-        // waiting for an answer; the plain exit that follows ends the probe.
-        close(listener);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status))
-        return "the sandbox probe crashed";
-    switch (WEXITSTATUS(status)) {
-    case 0:
-        return "";
-    case 1:
-        return "no private mount namespace: run as root, or allow unprivileged user namespaces";
-    default:
-        return "this kernel has no seccomp user notification";
-    }
 }
 
 // A page may end just after the string, so read no further than needed.

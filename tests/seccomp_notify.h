@@ -51,14 +51,6 @@ int receive_fd(int socket); // -1 when the peer sent none
 // The descriptors that process pid has open, in ascending order.
 std::vector<int> open_fds(pid_t pid);
 
-// A private mount namespace for the calling process; without root, inside a
-// user namespace of its own.
-bool enter_private_mounts();
-
-// Empty when a private mount namespace and a supervisor can be had here;
-// otherwise why not.
-std::string sandbox_unavailable_reason();
-
 // Reads a NUL-terminated string of at most 4096 bytes from process pid.
 bool read_remote_string(pid_t pid, uint64_t address, std::string &text);
 

@@ -1,0 +1,28 @@
+// Files for the tests: whole files read and written, and scratch
+// directories that clean up after themselves.
+#pragma once
+
+#include <string>
+
+namespace testing_support {
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+bool exists(const std::string &path);
+
+// A fresh directory under TMPDIR, removed with everything in it at the end of
+// the scope.
+class temp_dir {
+  public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+} // namespace testing_support

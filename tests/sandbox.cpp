@@ -1,0 +1,73 @@
+#include "sandbox.h"
+#include "seccomp_notify.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace testing_support {
+namespace {
+
+bool write_proc(const char *path, const std::string &text)
+{
+    const int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
+bool enter_private_mounts()
+{
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) != 0)
+            return false;
+    } else {
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+            !write_proc("/proc/self/setgroups", "deny") ||
+            !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    }
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+std::string sandbox_unavailable_reason()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!enter_private_mounts())
+            _exit(1);
+        const int listener = install_notify_filter({__NR_exit_group});
+        if (listener < 0)
+            _exit(3);
+        // With no listener left, the watched exit_group fails instead of
+        // waiting for an answer; the plain exit that follows ends the probe.
+        close(listener);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status))
+        return "the sandbox probe crashed";
+    switch (WEXITSTATUS(status)) {
+    case 0:
+        return "";
+    case 1:
+        return "no private mount namespace: run as root, or allow unprivileged user namespaces";
+    default:
+        return "this kernel has no seccomp user notification";
+    }
+}
+
+} // namespace testing_support
