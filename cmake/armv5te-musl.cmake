@@ -11,9 +11,6 @@ set(TARGET_RUNTIME_LICENCE "/usr/share/doc/musl/copyright" CACHE FILEPATH "")
 # musl:armel puts the loader in this machine's own /lib.
 set(TARGET_RUNTIME_ROOT "/" CACHE PATH "")
 set(ARM_LIBC_COMPILE_FLAGS "-specs=${MUSL_SPECS}" CACHE STRING "")
-# The specs file's link line drops the compiler's own --hash-style=gnu, and
-# a second, SysV hash table would cost decrypt 172 bytes of its one page of
-# code; musl's loader reads the GNU one.
-set(ARM_LIBC_LINK_FLAGS "-L${MUSL_SHARED_LIBDIR} -Wl,--hash-style=gnu" CACHE STRING "")
+set(ARM_LIBC_LINK_FLAGS "-L${MUSL_SHARED_LIBDIR}" CACHE STRING "")
 set(ARM_EXPECTED_LIBC musl CACHE STRING "")
 include(${CMAKE_CURRENT_LIST_DIR}/arm-linux.cmake)

@@ -23,10 +23,6 @@ if(NOT EXISTS "${UCLIBC_NG_ROOT}/uclibc.specs")
   message(FATAL_ERROR "no uClibc-ng in ${UCLIBC_NG_ROOT}: run ${uclibc_setup}")
 endif()
 set(ARM_LIBC_COMPILE_FLAGS "-specs=${UCLIBC_NG_ROOT}/uclibc.specs" CACHE STRING "")
-# The specs file's link line drops the compiler's own --hash-style=gnu, and
-# a second, SysV hash table would cost decrypt 172 bytes of its one page of
-# code; the loader is built to read the GNU one (LDSO_GNU_HASH_SUPPORT).
-set(ARM_LIBC_LINK_FLAGS "-Wl,--hash-style=gnu" CACHE STRING "")
 set(TARGET_RUNTIME_ROOT "${UCLIBC_NG_ROOT}/sysroot" CACHE PATH "")
 # uClibc-ng's loader and C library under the names decrypt asks for, their
 # sonames: /lib/ld-uClibc.so.1, the name uClibc-ng installs its loader
