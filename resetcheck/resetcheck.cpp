@@ -27,7 +27,8 @@ constexpr const char MARKER_DIRECTORY[] = "/usr/bin";
 constexpr mode_t MARKER_MODE = 0644;
 
 constexpr const char NULL_DEVICE[] = "/dev/null";
-// The longest line, with its path and two numbers, is about 60 bytes.
+// The longest line, "Error opening file" with its path and errno, is
+// about 50 bytes.
 constexpr size_t OUTPUT_BUFFER_SIZE = 256;
 
 constexpr int32_t RESET_BUTTON_ID = 2;
@@ -77,8 +78,7 @@ void open_standard_descriptors()
 }
 
 // Each line reaches the kernel in one write, on every C library: a line cut
-// in pieces would interleave with another run's lines in a shared log. The
-// longest line is the "Error opening file" one, well under this.
+// in pieces would interleave with another run's lines in a shared log.
 char output_buffer[OUTPUT_BUFFER_SIZE];
 
 } // namespace

@@ -206,7 +206,8 @@ class standin {
         std::fill(std::begin(poison), std::end(poison), 0xA5);
         iovec local{poison, sizeof poison};
         iovec remote{reinterpret_cast<void *>(poison_at_), sizeof poison};
-        process_vm_writev(pid, &local, 1, &remote, 1, 0);
+        result_.record_poisoned =
+            process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof poison);
         poison_at_ = 0;
     }
 

@@ -75,6 +75,7 @@ struct standin_result {
     std::vector<file_id> fsync_files; // what each fsync named, in order
     int device_writes = 0;            // writes to the device's descriptor, each refused
     uint64_t report_address = 0;      // where the program's query asked the record written
+    bool record_poisoned = false;     // driver_script::poisoned_record took effect
 };
 
 standin_result run_with_standin(const std::vector<std::string> &argv, const sandbox_layout &layout,

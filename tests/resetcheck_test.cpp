@@ -349,6 +349,9 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
     // a standard one, which the program's messages or the C library's
     // would be written to.
     EXPECT_EQ(r.device_writes, 0) << "writes to the device";
+    if (s.driver.poisoned_record && s.queries > 0) {
+        EXPECT_TRUE(r.record_poisoned) << "the record's memory was not filled before the run";
+    }
     if (r.injected_fd >= 0) {
         EXPECT_GT(r.injected_fd, 2) << "the device's descriptor";
     }
