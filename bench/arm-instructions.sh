@@ -7,17 +7,10 @@
 # both runs and so drop out; the kernel's side of read and write is not
 # user space and is not counted (bench/board-bench.sh counts it).
 # usage: bench/arm-instructions.sh [--check] ARM_BUILD_DIR...
-#   --check: exit 1 when a build is above its C library's target
+#   --check: exit 1 when a build is above its target (INSTRUCTION_TARGET in
+#   its build facts, set by tests/target/CMakeLists.txt)
 set -euo pipefail
-. "$(dirname "$0")/../tests/build-facts.sh"
-# The targets, ARM instructions per byte, each halfway between the step as
-# it is and the step cut to one half (.rept 1), so that the count fails
-# that fault on every build (measured at this commit, as is / half step:
-# glibc 0.440 / 0.471, musl 0.537 / 0.568, uClibc-ng 0.426 / 0.457; the
-# count moves by up to 0.006 with the scratch directory's name). The C
-# library's read and write cost less in glibc and uClibc-ng than in musl.
-declare -A TARGET=([gnu]=0.456 [musl]=0.553 [uclibc]=0.442)
-# (qemu-arm, or qemu-armeb for a big-endian build: build-facts.sh says.)
+. "$(dirname "$0")/../tests/target/facts.sh"
 check=0
 if [ "${1:-}" = --check ]; then check=1; shift; fi
 [ $# -gt 0 ] || { echo "usage: $0 [--check] ARM_BUILD_DIR..." >&2; exit 2; }
@@ -44,7 +37,7 @@ over=0
 for dir in "$@"; do
   build_facts "$dir"
   [ -x "$DECRYPT" ] || { echo "no decrypt in $BUILD: build it first" >&2; exit 1; }
-  target=${TARGET[$LIBC]}
+  target=$INSTRUCTION_TARGET
   empty=$(instructions "$scratch/empty")
   full=$(instructions "$scratch/input")
   per_byte=$(awk -v f="$full" -v e="$empty" 'BEGIN { printf "%.3f", (f - e) / 262144 }')

@@ -83,11 +83,17 @@ else
 fi
 
 # The flash budget: stripped sizes of every build that is there.
-. "$(dirname "$0")/../tests/build-facts.sh"
+. "$(dirname "$0")/../tests/target/facts.sh"
 echo "stripped sizes:"
 for dir in build/*/; do
   [ -f "$dir/CMakeCache.txt" ] || continue
-  build_facts "$dir" 2> /dev/null || continue
+  # A device build says which binutils are its own; a host build uses this
+  # machine's.
+  if [ -f "$dir/build-facts.sh" ]; then
+    build_facts "$dir"
+  else
+    BUILD=${dir%/} STRIP=strip RESETCHECK=$dir/resetcheck/resetcheck DECRYPT=$dir/decrypt/decrypt
+  fi
   for bin in "$RESETCHECK" "$DECRYPT"; do
     [ -f "$bin" ] || continue
     "$STRIP" -o "$scratch/stripped" "$bin"

@@ -54,10 +54,6 @@ add_compile_options(${arm_cpu_flags} ${arm_libc_compile_flags})
 add_link_options(${arm_cpu_flags} ${arm_libc_compile_flags} ${arm_cpu_link_flags}
                  ${arm_libc_link_flags})
 
-# The tests run on the build machine against these binaries (see
-# tests/cross-tests.sh), so a target build makes none.
-set(BUILD_TESTING OFF CACHE BOOL "Tests are built by the host build")
-
 # The programs link with the C driver and need no C++ library, which a
 # device's C library often does not have (musl, uClibc-ng here): CMake's
 # compiler checks must not try to link a C++ program.

@@ -1,6 +1,6 @@
 # The cache helpers of everything slow to make that the tests need (the
-# board's kernel and packages, uClibc-ng), sourced by the scripts that make
-# them. An entry is a directory whose stamp, written last, holds the key it
+# board's kernel, uClibc-ng, the device's own packages), sourced by the
+# scripts that make or fetch them. An entry is a directory whose stamp, written last, holds the key it
 # was made from and whose files match their recorded checksums; anything
 # else is made again.
 
@@ -25,4 +25,18 @@ seal() {
   local dir=$1 key=$2; shift 2
   (cd "$dir" && sha256sum "$@" > .sha256)
   printf '%s\n' "$key" > "$dir/.complete"
+}
+
+PACKAGE_CACHE=${PACKAGE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/resetbutton-packages}
+
+# fetch PACKAGE[:ARCH] VERSION: prints the path of the package's .deb,
+# downloaded once into PACKAGE_CACHE and checked by dpkg-deb before use.
+fetch() {
+  local dir=$PACKAGE_CACHE/${1/:/-}-$2
+  if [ ! -e "$dir/.complete" ] || ! dpkg-deb --info "$dir"/*.deb > /dev/null 2>&1; then
+    rm -rf "$dir"; mkdir -p "$dir"
+    download "$1" "$2" "$dir" || return 1
+    touch "$dir/.complete"
+  fi
+  ls "$dir"/*.deb
 }

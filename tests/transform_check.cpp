@@ -1,7 +1,7 @@
 // The transform's block function against a byte-at-a-time XOR, for every
 // read size from 0 to a whole block at every key position: every split a
 // sequence of reads can make. Built for the target as well as this machine,
-// so that on an ARM build it checks the ARM step (tests/cross-tests.sh runs
+// so that on an ARM build it checks the ARM step (tests/target/cross-tests.sh runs
 // it under the emulator). Written over the C library only, like the
 // programs, since a device build has no C++ library.
 #include "xor_steps.h"

@@ -2,7 +2,7 @@
  * as-linux-2.6.14 PROGRAM [ARG]...
  *
  * Runs PROGRAM as Linux 2.6.14 would: every ARM EABI system call numbered
- * above the last one 2.6.14 had (LAST_SYSCALL, from tests/linux-2.6.14.sh)
+ * above the last one 2.6.14 had (LAST_SYSCALL, from tests/target/linux-2.6.14.sh)
  * fails with ENOSYS, as it does on a kernel that lacks it; the ARM private
  * calls (0x0f0000 and up: cacheflush, set_tls, ...) pass. The filter is
  * inherited across exec, so the C library's fallbacks for the newer calls

@@ -17,18 +17,6 @@ BOARD_CACHE=${BOARD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/resetbutton-board}
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/cache.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/config-fragment.sh"
 
-# fetch PACKAGE[:ARCH] VERSION: prints the path of the package's .deb,
-# downloaded once into the cache and checked by dpkg-deb before use.
-fetch() {
-  local dir=$BOARD_CACHE/pkgs/${1/:/-}-$2
-  if [ ! -e "$dir/.complete" ] || ! dpkg-deb --info "$dir"/*.deb > /dev/null 2>&1; then
-    rm -rf "$dir"; mkdir -p "$dir"
-    download "$1" "$2" "$dir" || return 1
-    touch "$dir/.complete"
-  fi
-  ls "$dir"/*.deb
-}
-
 # board_helper OUT SOURCE: builds one of the board's helpers, a static musl
 # program: no C library of a build under test.
 board_helper() {

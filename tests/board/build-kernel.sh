@@ -2,7 +2,7 @@
 # Builds the board's kernel and the stand-in buttons driver module against
 # it, or finds them in the cache, and prints the kernel's directory: its
 # image and device tree are in build/arch/arm/boot/, the module is
-# buttons_standin.ko.
+# buttons_module.ko.
 #
 # Cached under BOARD_CACHE (default ~/.cache/resetbutton-board), keyed by the
 # source package's version, the defconfig, tests/board/kernel.config and the
@@ -15,7 +15,6 @@ set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 . "$here/board.sh"
 FRAGMENT=$here/kernel.config
-mkdir -p "$BOARD_CACHE/pkgs"
 
 version=$(candidate "$BOARD_KERNEL_SOURCE")
 key="$BOARD_KERNEL_SOURCE $version $BOARD_DEFCONFIG $(sha256sum < "$FRAGMENT" | cut -c1-16) $(${BOARD_CROSS}gcc -dumpfullversion)"
@@ -41,16 +40,16 @@ else
 fi
 
 # The stand-in driver module, against that kernel.
-module_key="$key $(cat "$here/buttons_standin.c" "$here/Kbuild" | sha256sum | cut -c1-16)"
+module_key="$key $(cat "$here/buttons_module.c" "$here/Kbuild" | sha256sum | cut -c1-16)"
 module=$kernel/module-$(sha256sum <<< "$module_key" | cut -c1-12)
 if ! valid "$module" "$module_key"; then
   rm -rf "$module" "$kernel"/module-*; mkdir -p "$module/src"
-  cp "$here/buttons_standin.c" "$here/Kbuild" "$module/src/"
+  cp "$here/buttons_module.c" "$here/Kbuild" "$module/src/"
   # (Without a full kernel build there is no Module.symvers; the module uses
   # no other module's symbols.)
   kmake M="$module/src" modules > "$module/build.log" 2>&1 || { cat "$module/build.log" >&2; exit 1; }
-  cp "$module/src/buttons_standin.ko" "$module/"
-  seal "$module" "$module_key" buttons_standin.ko
+  cp "$module/src/buttons_module.ko" "$module/"
+  seal "$module" "$module_key" buttons_module.ko
 fi
-ln -sf "$module/buttons_standin.ko" "$kernel/buttons_standin.ko"
+ln -sf "$module/buttons_module.ko" "$kernel/buttons_module.ko"
 echo "$kernel"

@@ -13,8 +13,8 @@
 mkdir -p /usr/bin
 umask 022
 
-insmod /buttons_standin.ko
-params=/sys/module/buttons_standin/parameters
+insmod /buttons_module.ko
+params=/sys/module/buttons_module/parameters
 major=$(awk '$2 == "buttons" { print $1 }' /proc/devices)
 # The plan comes last, counted from the verdicts given (TAP allows it
 # there): a board that stops part-way never prints it, which the host

@@ -2,10 +2,9 @@
 # Makes the board's root file system, OUT/rootfs.cpio, from the installed
 # bundle of each build (cmake --install), so a file missing from a bundle
 # fails on the board; plus busybox (busybox-static:armel), the stand-in
-# driver module, the board's helpers and init.sh, the test data and the
-# README's start-up fragment, and what each --with DIR holds, copied to the
-# root as it is there (the benchmark's files, which bench/board-bench.sh
-# makes). OUT/builds lists the builds as the board reads them: NAME
+# driver module, the board's helpers, the scenarios' init.sh and
+# power-cut.sh, the benchmark's bench-init.sh, the test data and the
+# README's start-up fragment: one image for every boot. OUT/builds lists the builds as the board reads them: NAME
 # PREFIX [LAUNCHER], the programs being PREFIX/sbin/resetcheck and
 # PREFIX/bin/decrypt, run through LAUNCHER when one is given.
 #
@@ -16,17 +15,15 @@
 # it names from this machine's copy (its TARGET_RUNTIME_ROOT) in /lib. A
 # build whose C library allows Linux 2.6.14 runs a second time under the
 # 2.6.14 launcher.
-# usage: tests/board/make-rootfs.sh [--with DIR]... KERNEL_DIR OUT ARM_BUILD...
+# usage: tests/board/make-rootfs.sh KERNEL_DIR OUT ARM_BUILD...
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
-with=()
-while [ "${1:-}" = --with ]; do with+=("$(realpath "$2")"); shift 2; done
-[ $# -ge 3 ] || { echo "usage: tests/board/make-rootfs.sh [--with DIR]... KERNEL_DIR OUT ARM_BUILD..." >&2; exit 2; }
+[ $# -ge 3 ] || { echo "usage: tests/board/make-rootfs.sh KERNEL_DIR OUT ARM_BUILD..." >&2; exit 2; }
 tests=$(dirname "$here")
 source_dir=$(dirname "$tests")
 . "$here/board.sh"
-. "$tests/build-facts.sh"
-. "$tests/linux-2.6.14.sh"
+. "$tests/target/facts.sh"
+. "$tests/target/linux-2.6.14.sh"
 kernel=$1 out=$(realpath -m "$2"); shift 2
 
 tree=$out/rootfs
@@ -51,9 +48,13 @@ for dir in "$@"; do
   rm -rf "$runtime"
   printf '%s /opt/%s\n' "$name" "$name" >> "$out/builds"
   [ -n "$RUNS_ON_2_6_14" ] && printf '%s-on-2.6.14 /opt/%s /bin/as-linux-2.6.14\n' "$name" "$name" >> "$out/builds"
-  # A copy of decrypt whose header says EABI version 4.
+  # A copy of decrypt whose header says EABI version 4: the version is the
+  # top byte of the header's flags (EF_ARM_EABI_MASK), the last of the
+  # four at 0x24 in a little-endian 32-bit header.
+  [ "$BYTE_ORDER" = little ] || { echo "$BUILD: the board is little-endian" >&2; exit 1; }
   mkdir -p "$tree/opt/eabi4/$name"
-  python3 "$here/check-board.py" --eabi4 "$tree/opt/$name/bin/decrypt" "$tree/opt/eabi4/$name/decrypt"
+  cp -p "$tree/opt/$name/bin/decrypt" "$tree/opt/eabi4/$name/decrypt"
+  printf '\x04' | dd of="$tree/opt/eabi4/$name/decrypt" bs=1 seek=$((0x27)) conv=notrunc status=none
 done
 [ -n "$at_root" ] || { echo "no build brings its C library: nothing for the root's /sbin and /bin" >&2; exit 1; }
 cp "$out/builds" "$tree/builds"
@@ -63,17 +64,18 @@ dpkg-deb --fsys-tarfile "$busybox_deb" | tar -xO ./bin/busybox > "$tree/bin/busy
 chmod 755 "$tree/bin/busybox"
 install -m 755 "$here/init.sh" "$tree/init"
 install -m 755 "$here/power-cut.sh" "$tree/power-cut"
+install -m 755 "$here/bench-init.sh" "$tree/bench-init"
 cp "$here/board-setup.sh" "$tree/board-setup.sh"
-cp "$kernel/buttons_standin.ko" "$tree/"
+cp "$kernel/buttons_module.ko" "$tree/"
 # The launcher needs the kernel's seccomp headers, which only glibc's
 # sysroot has; it runs nothing of itself under its own filter but exec.
 "${BOARD_CROSS}gcc" -march=armv5te -Os -static -Wall -Werror -DLAST_SYSCALL="$LAST_SYSCALL_IN_LINUX_2_6_14" \
   -o "$tree/bin/as-linux-2.6.14" "$here/as_linux_2_6_14.c"
 board_helper "$tree/bin/newer-call" "$here/newer_call.c"
 board_helper "$tree/bin/feed-pieces" "$here/feed_pieces.c"
+board_helper "$tree/bin/instructions" "$here/instructions.c"
 # The README's start-up fragment, exactly as the README shows it.
 sed -n '/^<!-- start-up fragment/,/^```$/p' "$source_dir/README.md" | sed '1,2d;$d' > "$tree/startup-fragment.sh"
 [ -s "$tree/startup-fragment.sh" ] || { echo "no start-up fragment in README.md" >&2; exit 1; }
-python3 "$here/check-board.py" --make-data "$tree/data"
-for dir in "${with[@]}"; do cp -a "$dir"/. "$tree/"; done
+python3 "$here/make-data.py" "$tree/data"
 (cd "$tree" && find . | cpio --quiet -o -H newc -R 0:0) > "$out/rootfs.cpio"

@@ -67,8 +67,8 @@ case $(cat /proc/cmdline) in
   echo 0 > /proc/sys/vm/dirty_writeback_centisecs
   echo 90 > /proc/sys/vm/dirty_background_ratio
   echo 95 > /proc/sys/vm/dirty_ratio
-  insmod /buttons_standin.ko
-  params=/sys/module/buttons_standin/parameters
+  insmod /buttons_module.ko
+  params=/sys/module/buttons_module/parameters
   echo 2 > $params/button_id; echo 2 > $params/state; echo 0 > $params/query_errno
   rm -f /dev/buttons
   mknod /dev/buttons c "$(awk '$2 == "buttons" { print $1 }' /proc/devices)" 0

@@ -2,10 +2,10 @@
 # Runs every fuzz_* target of a fuzz build for a bounded time from the
 # committed seeds; fails on any finding. New inputs go to a scratch corpus,
 # so the committed seeds stay as they are.
-# usage: tests/fuzz/run-fuzzers.sh FUZZ_BUILD [seconds per target, default 60]
+# usage: tests/fuzz/run-fuzzers.sh FUZZ_BUILD [seconds per target, default $FUZZ_SECONDS or 60]
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: tests/fuzz/run-fuzzers.sh FUZZ_BUILD [seconds per target]" >&2; exit 2; }
-build=$(realpath "$1") seconds=${2:-60}
+build=$(realpath "$1") seconds=${2:-${FUZZ_SECONDS:-60}}
 seeds=$(dirname "$(realpath "$0")")/corpus
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -2,7 +2,7 @@
 # The system-call check against logs made here, one row each, so that a
 # check that lets every call through, or passes an empty trace, fails here
 # before it is trusted with the emulator's logs (cross-tests.sh).
-# usage: tests/check-syscalls-test.sh
+# usage: tests/target/check-syscalls-test.sh
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 scratch=$(mktemp -d)

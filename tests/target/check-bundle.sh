@@ -27,12 +27,12 @@
 #  - with --twice, a second build of the same source in another directory,
 #    later, under umask 077 (and, as root, by another user) gives the same
 #    archive, byte for byte.
-# usage: tests/check-bundle.sh [--twice] BUILD_DIR
+# usage: tests/target/check-bundle.sh [--twice] BUILD_DIR
 set -euo pipefail
 export LC_ALL=C
 here=$(dirname "$(realpath "$0")")
-. "$here/build-facts.sh"
-. "$here/board/board.sh"
+. "$here/facts.sh"
+. "$here/../../scripts/cache.sh"
 twice=0
 if [ "${1:-}" = --twice ]; then twice=1; shift; fi
 build_facts "${1:-}"
@@ -135,7 +135,6 @@ state() {
 }
 busybox=
 if [ "$(id -u)" -eq 0 ]; then
-  mkdir -p "$BOARD_CACHE/pkgs"
   dpkg-deb --fsys-tarfile "$(fetch busybox-static:armel "$(candidate busybox-static:armel)")" |
     tar -xO ./bin/busybox > "$scratch/busybox"
   chmod 755 "$scratch/busybox"
@@ -192,7 +191,7 @@ for installer in "${installers[@]}"; do
       as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
     fi
     state "$root" > "$scratch/before"
-    (umask 077 && timeout 60 "${as[@]}" "$here/../scripts/install-to-root.sh" "$root" "$archive" > /dev/null) ||
+    (umask 077 && timeout 60 "${as[@]}" "$here/../../scripts/install-to-root.sh" "$root" "$archive" > /dev/null) ||
       fail "install-to-root.sh onto a $layout root as $installer failed"
     check_unpacked "install-to-root.sh (as $installer, umask 077)" "$layout" "$root"
   done
@@ -203,7 +202,7 @@ done
 # and, if it needs one, its own bundle ($bundle, the archive by default);
 # the installer runs with a deadline; EXPECT judges. $outside stands for
 # everything beyond the root: it must be left byte for byte as it was.
-installer=$here/../scripts/install-to-root.sh
+installer=$here/../../scripts/install-to-root.sh
 outside=$scratch/outside
 mkdir -p "$outside/elsewhere"
 echo 'not the device' > "$outside/secret"
@@ -405,12 +404,12 @@ left=$(find "$scratch/failing tar" -name '*.tar.gz' -size +0 | sed "s|$scratch/|
 
 # ---- the same source built again ----
 if [ "$twice" -eq 1 ]; then
-  source=$(cd "$here/.." && pwd)
+  source=$(cd "$here/../.." && pwd)
   again=$scratch/again
   mkdir -p "$again/src"
   (cd "$source" && git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t "$again/src" &&
     cp -r .git "$again/src/")
-  toolchain=$(cache_value CMAKE_TOOLCHAIN_FILE)
+  toolchain=$TOOLCHAIN_FILE
   [ -z "$toolchain" ] || toolchain=-DCMAKE_TOOLCHAIN_FILE=$again/src/${toolchain#"$source"/}
   as_other=()
   if [ "$(id -u)" -eq 0 ]; then
@@ -420,8 +419,8 @@ if [ "$twice" -eq 1 ]; then
   fi
   sleep 1
   (umask 077 && cd "$again" && "${as_other[@]}" sh -c "
-    cmake -S src -B build -G Ninja $toolchain -DCMAKE_BUILD_TYPE=$(cache_value CMAKE_BUILD_TYPE) \
-      -DPACKAGE_BUILD_NAME=$(cache_value PACKAGE_BUILD_NAME) -DBUILD_TESTING=OFF > configure.log &&
+    cmake -S src -B build -G Ninja $toolchain -DCMAKE_BUILD_TYPE=$BUILD_TYPE \
+      -DPACKAGE_BUILD_NAME=$PACKAGE_BUILD_NAME -DBUILD_TESTING=OFF > configure.log &&
     cmake --build build > build.log && cpack --config build/CPackConfig.cmake -B package > cpack.log") ||
     { cat "$again"/*.log; fail "the second build failed"; }
   second=$(ls "$again"/package/*.tar.gz)

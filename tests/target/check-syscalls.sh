@@ -2,14 +2,14 @@
 # Fails on any system call, in the qemu-arm strace logs given, that Linux
 # 2.6.14 on ARM EABI does not have.
 #
-# (tests/linux-2.6.14.sh gives the kernel history it checks against.)
+# (tests/target/linux-2.6.14.sh gives the kernel history it checks against.)
 #
-# usage: tests/check-syscalls.sh [--report] LOG...
+# usage: tests/target/check-syscalls.sh [--report] LOG...
 #   --report: list the newer calls as "newer", and do not fail on them
 set -euo pipefail
 verdict=FAIL
 if [ "${1:-}" = --report ]; then verdict=newer; shift; fi
-[ $# -gt 0 ] || { echo "usage: tests/check-syscalls.sh [--report] LOG..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: tests/target/check-syscalls.sh [--report] LOG..." >&2; exit 2; }
 unistd=${ARM_UNISTD:-/usr/arm-linux-gnueabi/include/asm/unistd-eabi.h}
 . "$(dirname "$0")/linux-2.6.14.sh"
 

@@ -5,10 +5,10 @@
 # build's own transform check; records every system call the programs make
 # and, for a build whose C library allows Linux 2.6.14, fails on any call
 # that Linux 2.6.14 lacks.
-# usage: tests/cross-tests.sh HOST_BUILD ARM_BUILD
+# usage: tests/target/cross-tests.sh HOST_BUILD ARM_BUILD
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
-. "$here/build-facts.sh"
+. "$here/facts.sh"
 host=$(realpath "${1:-.}")
 build_facts "${2:-}"
 name=$(basename "$BUILD")
@@ -33,8 +33,6 @@ RESETCHECK_BINARY=$RESETCHECK TEST_EMULATOR=$emulator TEST_READELF=$READELF \
   "$host/tests/resetcheck_test" --gtest_brief=1
 
 echo "== system calls made ($name), against Linux 2.6.14"
-# The check itself first, on logs whose verdict is known.
-"$here/check-syscalls-test.sh"
 if [ -n "$RUNS_ON_2_6_14" ]; then
   "$here/check-syscalls.sh" "$logs"/*.log
 else

@@ -5,7 +5,7 @@
  * two-field report (button id, then state) to the caller. The report, a
  * failure of the query and a wait before it answers are set through the
  * module's parameters under
- * /sys/module/buttons_standin/parameters.
+ * /sys/module/buttons_module/parameters.
  *
  * The major number is dynamic: on the test kernel 254 is already taken at
  * boot (gpiochip), so the test creates /dev/buttons with the major this
@@ -125,7 +125,7 @@ static int __init buttons_init(void)
 	major = register_chrdev(0, "buttons", &buttons_fops);
 	if (major < 0)
 		return major;
-	pr_info("buttons_standin: major %d\n", major);
+	pr_info("buttons_module: major %d\n", major);
 	return 0;
 }
 

@@ -3,12 +3,12 @@
 # output, a file of bytes, is the same from a little-endian and a
 # big-endian build for the same key and input, byte for byte, for inputs
 # of every size around a word, a step and a block, from a file and from a
-# pipe. Each build runs on its own emulator (tests/build-facts.sh).
-# usage: tests/check-byte-order.sh LITTLE_ENDIAN_BUILD BIG_ENDIAN_BUILD
+# pipe. Each build runs on its own emulator (tests/target/facts.sh).
+# usage: tests/target/check-byte-order.sh LITTLE_ENDIAN_BUILD BIG_ENDIAN_BUILD
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
-. "$here/build-facts.sh"
-[ $# -eq 2 ] || { echo "usage: tests/check-byte-order.sh LITTLE_ENDIAN_BUILD BIG_ENDIAN_BUILD" >&2; exit 2; }
+. "$here/facts.sh"
+[ $# -eq 2 ] || { echo "usage: tests/target/check-byte-order.sh LITTLE_ENDIAN_BUILD BIG_ENDIAN_BUILD" >&2; exit 2; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # Bytes on both sides of 0x80 in the key, so that a sign or order slip shows.

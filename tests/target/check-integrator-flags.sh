@@ -6,21 +6,21 @@
 # the flags leave the release's code as it is, and decrypt's output on the
 # emulator must be the host build's. Each row is a build of its own under
 # BUILD_ROOT/PRESET-flags/.
-# usage: tests/check-integrator-flags.sh HOST_BUILD PRESET_BUILD
+# usage: tests/target/check-integrator-flags.sh HOST_BUILD PRESET_BUILD
 #   PRESET_BUILD: the preset's own build (build/armv5te-musl), whose name is
 #   the preset's and whose decrypt names the interpreter every row must
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
-source_dir=$(dirname "$here")
-[ $# -eq 2 ] || { echo "usage: tests/check-integrator-flags.sh HOST_BUILD PRESET_BUILD" >&2; exit 2; }
+source_dir=$(dirname "$(dirname "$here")")
+[ $# -eq 2 ] || { echo "usage: tests/target/check-integrator-flags.sh HOST_BUILD PRESET_BUILD" >&2; exit 2; }
 host=$(realpath "$1")
-. "$here/build-facts.sh"
+. "$here/facts.sh"
 build_facts "$2"
 preset=$(basename "$BUILD")
-interpreter=$LOADER
+[ -x "$DECRYPT" ] || { echo "no $DECRYPT: build the preset first" >&2; exit 1; }
+interpreter=$(interpreter "$DECRYPT")
 emulator=$EMULATOR
 runtime_root=$RUNTIME_ROOT
-[ -n "$interpreter" ] || { echo "$BUILD/decrypt/decrypt names no interpreter: build the preset first" >&2; exit 1; }
 
 hardening="-fno-omit-frame-pointer -fstack-protector-strong -D_FORTIFY_SOURCE=2 -O2 -g"
 # name | budget (yes: the release's code) | environment | cmake arguments
@@ -66,7 +66,8 @@ for row in "${rows[@]}"; do
     "$here/check-arm-binaries.sh" "${budget_option[@]}" "$dir" | sed 's/^/  /' ||
       problems="$problems; its binaries"
     build_facts "$dir"
-    [ "$LOADER" = "$interpreter" ] || problems="$problems; decrypt names $LOADER, not $interpreter"
+    [ "$(interpreter "$DECRYPT")" = "$interpreter" ] ||
+      problems="$problems; decrypt names $(interpreter "$DECRYPT"), not $interpreter"
     rm -f "$scratch/out"
     timeout 60 "$emulator" -cpu arm926 -L "$runtime_root" "$DECRYPT" "$scratch/plain" "$scratch/out" \
       > /dev/null 2>&1 && cmp -s "$scratch/out" "$scratch/expected" ||

@@ -1,5 +1,5 @@
 # The last ARM EABI system call number in Linux 2.6.14, sourced by the
-# checks that hold the musl build to that kernel (tests/check-syscalls.sh,
+# checks that hold the musl build to that kernel (tests/target/check-syscalls.sh,
 # the board's launcher).
 #
 # ARM's system call table is numbered in the order the calls were added. In

@@ -4,30 +4,20 @@
 # the ARMv5 byte order, not ARMv6's BE8), EABI version 5 (what every
 # current tool chain writes), ARMv5TE code only;
 # resetcheck static with no interpreter and no needed library; decrypt
-# dynamic against the C library alone, with neither libstdc++ nor libgcc_s;
-# and, for the C libraries that are meant for the device's flash, the
-# stripped sizes within their budget.
-# usage: tests/check-arm-binaries.sh [--no-budget] BUILD_DIR
+# dynamic, naming its C library's loader, against the C library alone, with
+# neither libstdc++ nor libgcc_s; and, for the C libraries that are meant
+# for the device's flash, the stripped sizes within the budgets of the
+# build's facts.
+# usage: tests/target/check-arm-binaries.sh [--no-budget] BUILD_DIR
 #   --no-budget: a build with other flags than the release's (Debug, a
 #   firmware build's hardening): everything but the sizes
 set -euo pipefail
-. "$(dirname "$0")/build-facts.sh"
+. "$(dirname "$0")/facts.sh"
 budgets=yes
 if [ "${1:-}" = --no-budget ]; then budgets=; shift; fi
 build_facts "${1:-}"
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-
-# Stripped size budgets in bytes, resetcheck and decrypt, per C library,
-# each a little above what was measured. A glibc build is for devices that
-# have glibc, and has none. decrypt's code (its first, read-only and
-# executable segment: headers, dynamic symbols, text and constants) must
-# also fit one page. Its file is two pages and a bit: the read-only part of
-# its data (RELRO) must end on a page boundary, which puts the data segment
-# a page further into the file once code and RELRO no longer share a page.
-declare -A resetcheck_budget=([musl]=$((40 * 1024)) [uclibc]=$((36 * 1024)))
-declare -A decrypt_budget=([musl]=$((10 * 1024)) [uclibc]=$((10 * 1024)))
-PAGE=4096
 
 check_common() {
   local bin=$1 header attrs
@@ -49,12 +39,11 @@ check_common() {
   grep -q 'Tag_CPU_arch: v5TE$' <<< "$attrs" || fail "$bin: CPU architecture is not v5TE"
 }
 
-expected_order=little
-[[ " $(cache_value ARM_CPU_FLAGS) " == *" -mbig-endian "* ]] && expected_order=big
+expected_order=$BYTE_ORDER
 for bin in "$RESETCHECK" "$DECRYPT"; do check_common "$bin"; done
 # Thumb code, as ARM_CPU_FLAGS asks, whatever other flags the build had: a
 # Thumb function's symbol has its lowest bit set.
-if [[ " $(cache_value ARM_CPU_FLAGS) " == *" -mthumb "* ]]; then
+if [[ " $CPU_FLAGS " == *" -mthumb "* ]]; then
   for bin in "$RESETCHECK" "$DECRYPT"; do
     main=$("$READELF" -sW "$bin" | awk '$8 == "main" && !seen { print $2; seen = 1 }')
     [ -n "$main" ] && [ $((0x$main & 1)) -eq 1 ] || fail "$bin: main is not Thumb code"
@@ -66,7 +55,8 @@ grep -q 'INTERP' <<< "$dyn" && fail "$RESETCHECK: has a program interpreter"
 grep -q 'NEEDED' <<< "$dyn" && fail "$RESETCHECK: needs a shared library"
 
 dyn=$("$READELF" -l -d "$DECRYPT")
-[ -n "$LOADER" ] || fail "$DECRYPT: no program interpreter"
+[ "$(interpreter "$DECRYPT")" = "$LOADER" ] ||
+  fail "$DECRYPT: names [$(interpreter "$DECRYPT")] as its interpreter, not $LOADER"
 # The C library, and nothing else but its own loader, which a
 # stack-protected uClibc-ng build needs by name for the guard it holds.
 needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<< "$dyn" | grep -vxF "$(basename "$LOADER")" |
@@ -84,13 +74,14 @@ within() {
   [ "$(stat -c %s "$bin.stripped")" -le "$budget" ] || fail "$bin: over $budget bytes stripped"
 }
 if [ -n "$budgets" ]; then
-  within "$RESETCHECK" "${resetcheck_budget[$LIBC]:-}"
-  within "$DECRYPT" "${decrypt_budget[$LIBC]:-}"
+  within "$RESETCHECK" "$RESETCHECK_BUDGET"
+  within "$DECRYPT" "$DECRYPT_BUDGET"
 fi
-if [ -n "$budgets" ] && [ -n "${decrypt_budget[$LIBC]:-}" ]; then
+if [ -n "$budgets" ] && [ -n "$DECRYPT_CODE_BUDGET" ]; then
   code=$("$READELF" -lW "$DECRYPT.stripped" | awk '$1 == "LOAD" && !seen { print $5; seen = 1 }')
   printf '  %-12s %6d bytes of code (the first segment)\n' decrypt "$((code))"
-  [ "$((code))" -le "$PAGE" ] || fail "$DECRYPT: its code is over one page ($((code)) bytes)"
+  [ "$((code))" -le "$DECRYPT_CODE_BUDGET" ] ||
+    fail "$DECRYPT: its code is over $DECRYPT_CODE_BUDGET bytes, one page ($((code)) bytes)"
 fi
 
 [ "$failures" -eq 0 ] && echo "ARM binaries of $BUILD: all checks hold"

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Boots the board (board.sh) on the image make-image.sh made in OUT, for one
+# of the board tests, and collects the board's TAP report with prove, which
+# fails on a "not ok", on a missing plan (a board that stopped part-way) and
+# on a count that is not the plan's:
+#   scenarios  every scenario against every build (init.sh); each build
+#              named in OUT/builds must have passed at least one
+#   power-cut  the programs on an ext4 disk, the emulator killed the moment
+#              the board says they are done, and a second boot that reads
+#              the disk back (power-cut.sh)
+#   bench      the whole system's instructions per byte, one instruction a
+#              virtual nanosecond (bench-init.sh, bench-figures.py); with
+#              --check, fails when a musl decrypt is above MUSL_TARGET
+#              times dd
+# A board that hangs is stopped and its console's last lines are shown.
+# usage: tests/board/boot.sh scenarios|power-cut|bench [--check] OUT
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+. "$here/board.sh"
+usage() { echo "usage: tests/board/boot.sh scenarios|power-cut|bench [--check] OUT" >&2; exit 2; }
+[ $# -ge 2 ] || usage
+mode=$1; shift
+check=()
+if [ "$mode" = bench ] && [ "$1" = --check ]; then check=(--check); shift; fi
+[ $# -eq 1 ] || usage
+out=$(realpath "$1")
+[ -f "$out/kernel" ] || { echo "no board image in $out: tests/board/make-image.sh makes it" >&2; exit 1; }
+kernel=$(cat "$out/kernel")
+image=$out/rootfs.cpio
+mapfile -t names < <(cut -d' ' -f1 "$out/builds")
+# The benchmark's target, as a ratio to dd bs=1024; it repeats within about
+# 0.01 across boots.
+MUSL_TARGET=1.10
+
+# collect LOG: the board's TAP report in LOG, through prove (the serial
+# console ends its lines with a carriage return, which goes first).
+collect() { prove -v --exec 'sed s/\r$//' "$1"; }
+
+# boot INIT LOG SECONDS [QEMU_OPTION...]: boots, and shows why when the
+# board did not finish.
+boot() {
+  local log=$2 start=$SECONDS status=0
+  boot_board "$kernel" "$image" "$1" "$log" "$3" "${@:4}" || status=$?
+  echo "   the board ran for $((SECONDS - start))s; console in $log"
+  if [ "$status" -ne 0 ]; then
+    echo "the board did not finish (qemu status $status); its last lines:"
+    tail -n 20 "$log"
+  fi
+  return "$status"
+}
+
+verdicts=0
+case $mode in
+scenarios)
+  echo "== boot $BOARD_MACHINE ($BOARD_CPU), software emulation"
+  boot /init "$out/console.log" 2400 || verdicts=1
+  collect "$out/console.log" || verdicts=1
+  tr -d '\r' < "$out/console.log" > "$out/console.tap"
+  for name in "${names[@]}"; do
+    grep -q "^ok [0-9]* - $name/" "$out/console.tap" || { echo "FAIL $name: no scenario passed"; verdicts=1; }
+  done
+  ;;
+power-cut)
+  # An ext4 disk made here holds the input, an older and longer file at one
+  # output's name per build, a directory for another and a /usr/bin for
+  # the marker.
+  echo "== power cut: the programs on an ext4 disk, the board killed after them"
+  disk=$out/disk
+  rm -rf "$disk" "$disk.img"; mkdir -p "$disk/given" "$disk/marker"
+  cp "$out/rootfs/data/plain" "$out/rootfs/data/expected" "$disk/"
+  head -c 150000 /dev/zero | tr '\0' o > "$disk/old-content"
+  for name in "${names[@]}"; do
+    mkdir "$disk/given/$name" "$disk/marker/$name"
+    cp "$disk/old-content" "$disk/$name-replaced"
+  done
+  mkfs.ext4 -q -F -E root_owner=0:0 -d "$disk" "$disk.img" 24M
+  drive=(-drive "if=scsi,file=$disk.img,format=raw")
+  start=$SECONDS
+  BOARD_APPEND=power_cut=run cut_power_at "power-cut: now" "$kernel" "$image" /power-cut \
+    "$out/power-cut-console.log" 600 "${drive[@]}" ||
+    { echo "the board did not reach the power cut; its last lines:"
+      tail -n 20 "$out/power-cut-console.log"; verdicts=1; }
+  BOARD_APPEND=power_cut=check boot /power-cut "$out/after-the-cut-console.log" 600 "${drive[@]}" ||
+    verdicts=1
+  echo "   two boots with the disk took $((SECONDS - start))s"
+  collect "$out/power-cut-console.log" || verdicts=1
+  collect "$out/after-the-cut-console.log" || verdicts=1
+  ;;
+bench)
+  echo "== boot $BOARD_MACHINE ($BOARD_CPU), one instruction a virtual nanosecond"
+  boot /bench-init "$out/bench-console.log" 1800 -icount shift=0,sleep=off,align=off || verdicts=1
+  if collect "$out/bench-console.log" > "$out/bench-tap.log"; then
+    python3 "$here/bench-figures.py" "$out/bench-console.log" "$MUSL_TARGET" "${check[@]}" ||
+      verdicts=1
+  else
+    cat "$out/bench-tap.log"; verdicts=1
+  fi
+  ;;
+*) usage ;;
+esac
+exit "$verdicts"

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The board's one image, made once for every boot of the board tests (the
+# scenarios, the power cut, the benchmark): the kernel built here or found
+# in the cache (build-kernel.sh), recorded in OUT/kernel, and the root file
+# system made from each ARM build's installed bundle (make-rootfs.sh),
+# OUT/rootfs.cpio, with OUT/builds naming the builds as the board reads them.
+# usage: tests/board/make-image.sh OUT ARM_BUILD...
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+[ $# -ge 2 ] || { echo "usage: tests/board/make-image.sh OUT ARM_BUILD..." >&2; exit 2; }
+out=$(realpath -m "$1"); shift
+rm -rf "$out"; mkdir -p "$out"
+kernel=$("$here/build-kernel.sh")
+echo "== root file system from $*"
+"$here/make-rootfs.sh" "$kernel" "$out" "$@"
+# Written last: a half-made image has no kernel to boot.
+printf '%s\n' "$kernel" > "$out/kernel"
