@@ -5,7 +5,7 @@
 # block's execution logged, for a 256 KiB input minus an empty input,
 # divided by 262144. Start-up, the dynamic loader and the key file are in
 # both runs and so drop out; the kernel's side of read and write is not
-# user space and is not counted (bench/board-bench.sh counts it).
+# user space and is not counted (the board test board_bench counts it).
 # usage: bench/arm-instructions.sh [--check] ARM_BUILD_DIR...
 #   --check: exit 1 when a build is above its target (INSTRUCTION_TARGET in
 #   its build facts, set by tests/target/CMakeLists.txt)

@@ -1,8 +1,6 @@
-# Debian's arm-linux-gnueabi cross compiler against Debian's armel musl
-# (musl-dev:armel): its specs file swaps glibc's headers, start files and
-# libraries for musl's. The shared libc.so lives in /lib, not beside libc.a.
-set(MUSL_SPECS "/usr/lib/arm-linux-musleabi/musl-gcc.specs" CACHE FILEPATH "musl's gcc specs file")
-set(MUSL_SHARED_LIBDIR "/lib/arm-linux-musleabi" CACHE PATH "Where musl's libc.so is")
+# Debian's arm-linux-gnueabi cross compiler against Debian's armel musl,
+# through its specs file.
+include(${CMAKE_CURRENT_LIST_DIR}/debian-armel-musl.cmake)
 # musl's libc.so is its dynamic loader too; programs name it as
 # /lib/ld-musl-arm.so.1 (little-endian, soft-float ARM), so the bundle
 # installs it under that name, with musl's copyright and licence.

@@ -3,22 +3,23 @@
 # device into its cache: a sysroot, a gcc specs file in the style of musl's
 # and the licence. Everything else is the generic toolchain file's, as with
 # a board SDK.
-if(DEFINED ENV{UCLIBC_NG_CACHE})
-  set(uclibc_cache "$ENV{UCLIBC_NG_CACHE}")
-elseif(DEFINED ENV{XDG_CACHE_HOME})
-  set(uclibc_cache "$ENV{XDG_CACHE_HOME}/resetbutton-uclibc-ng")
-else()
-  set(uclibc_cache "$ENV{HOME}/.cache/resetbutton-uclibc-ng")
-endif()
+# The script says where its cache keeps the entry in use.
+set(uclibc_script "${CMAKE_CURRENT_LIST_DIR}/../scripts/build-uclibc-ng.sh")
 # armv5te-uclibc-be.cmake asks for the big-endian one.
 if(UCLIBC_NG_BIG_ENDIAN)
-  set(uclibc_current current-be)
+  set(uclibc_order --big-endian)
   set(uclibc_setup "scripts/build-uclibc-ng.sh --big-endian (scripts/setup-debian.sh --big-endian runs it)")
 else()
-  set(uclibc_current current)
+  set(uclibc_order "")
   set(uclibc_setup "scripts/build-uclibc-ng.sh (scripts/setup-debian.sh runs it)")
 endif()
-set(UCLIBC_NG_ROOT "${uclibc_cache}/${uclibc_current}" CACHE PATH "uClibc-ng's sysroot, specs file and licence")
+execute_process(COMMAND bash "${uclibc_script}" --where ${uclibc_order}
+                OUTPUT_VARIABLE uclibc_current OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE uclibc_where_failed)
+if(uclibc_where_failed)
+  message(FATAL_ERROR "${uclibc_script} --where ${uclibc_order} failed")
+endif()
+set(UCLIBC_NG_ROOT "${uclibc_current}" CACHE PATH "uClibc-ng's sysroot, specs file and licence")
 if(NOT EXISTS "${UCLIBC_NG_ROOT}/uclibc.specs")
   message(FATAL_ERROR "no uClibc-ng in ${UCLIBC_NG_ROOT}: run ${uclibc_setup}")
 endif()

@@ -15,12 +15,18 @@
 # the big-endian libgcc of scripts/build-libgcc-be.sh, into its own entry
 # (`current-be`); the byte order is then in the key, the config and the
 # specs file.
-# usage: scripts/build-uclibc-ng.sh [--big-endian]
+#
+# With --where it builds nothing and prints where the entry in use is
+# linked (`current`, or `current-be`), which is what the toolchain files
+# ask it.
+# usage: scripts/build-uclibc-ng.sh [--where] [--big-endian]
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 . "$here/cache.sh"
 . "$here/config-fragment.sh"
 cache=${UCLIBC_NG_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/resetbutton-uclibc-ng}
+where=
+if [ "${1:-}" = --where ]; then where=yes; shift; fi
 PACKAGE=uclibc-source
 CROSS=arm-linux-gnueabi-
 FRAGMENT=$here/uclibc-ng.config
@@ -32,7 +38,9 @@ name=uclibc-ng current=current link_flags= libgcc='libgcc.a%s %:if-exists(libgcc
 crtbegin=crtbeginS.o%s crtend=crtendS.o%s libgcc_dir=.%s
 ORDER_CONFIG='ARCH_WANTS_LITTLE_ENDIAN=y
 # ARCH_WANTS_BIG_ENDIAN is not set'
-if [ "${1:-}" = --big-endian ]; then
+if [ "${1:-}" = --big-endian ] && [ -n "$where" ]; then
+  current=current-be
+elif [ "${1:-}" = --big-endian ]; then
   be=$("$here/build-libgcc-be.sh")
   name=uclibc-ng-be current=current-be link_flags=-EB libgcc=$be/libgcc.a
   crtbegin=$be/crtbeginS.o crtend=$be/crtendS.o libgcc_dir=$be
@@ -40,9 +48,10 @@ if [ "${1:-}" = --big-endian ]; then
   ORDER_CONFIG='ARCH_WANTS_BIG_ENDIAN=y
 # ARCH_WANTS_LITTLE_ENDIAN is not set'
 elif [ $# -gt 0 ]; then
-  echo "usage: scripts/build-uclibc-ng.sh [--big-endian]" >&2
+  echo "usage: scripts/build-uclibc-ng.sh [--where] [--big-endian]" >&2
   exit 2
 fi
+if [ -n "$where" ]; then echo "$cache/$current"; exit 0; fi
 
 version=$(candidate "$PACKAGE")
 [ -n "$version" ] || { echo "no $PACKAGE in the package lists: apt-get update" >&2; exit 1; }

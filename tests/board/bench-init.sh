@@ -1,10 +1,10 @@
 #!/bin/busybox sh
-# /bench-init of the board's root file system (bench/board-bench.sh): times
+# /bench-init of the board's root file system (boot.sh bench): times
 # each command over a 16 MiB input and an empty one in tmpfs, three times
 # each, with /bin/instructions, and reports in TAP, as the board test does:
 # the plan, then "ok N - NAME INPUT # NS ns" per run ("not ok" when the
 # command failed); the host turns them into instructions per byte
-# (check-board.py --bench). The floors are BusyBox's dd with decrypt's block
+# (bench-figures.py). The floors are BusyBox's dd with decrypt's block
 # size and cat; then each build's decrypt.
 . /board-setup.sh
 BYTES=16777216

@@ -18,10 +18,12 @@ BOARD_CACHE=${BOARD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/resetbutton-board}
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/config-fragment.sh"
 
 # board_helper OUT SOURCE: builds one of the board's helpers, a static musl
-# program: no C library of a build under test.
+# program: no C library of a build under test. MUSL_SPECS, musl's specs
+# file, comes from cmake/debian-armel-musl.cmake (tests/board/CMakeLists.txt
+# passes it on).
 board_helper() {
-  "${BOARD_CROSS}gcc" -specs=/usr/lib/arm-linux-musleabi/musl-gcc.specs -march=armv5te -Os \
-    -static -Wall -Werror -o "$1" "$2"
+  "${BOARD_CROSS}gcc" -specs="${MUSL_SPECS:?the musl specs file that cmake/debian-armel-musl.cmake names}" \
+    -march=armv5te -Os -static -Wall -Werror -o "$1" "$2"
 }
 
 # board_command KERNEL_DIR ROOTFS INIT [QEMU_OPTION...]: sets BOARD_COMMAND

@@ -4,7 +4,7 @@
 # judges it here, where its setup is, and reports in TAP: "ok N - NAME" or
 # "not ok N - NAME # REASONS" per scenario, "# ..." for what is only shown,
 # and the plan ("1..N") last; then it reboots, which ends the emulator
-# (-no-reboot). The host only collects (check-board.py --check).
+# (-no-reboot). The host only collects (boot.sh scenarios, with prove).
 #
 # /builds: one line per build: NAME PREFIX [LAUNCHER]; the build's programs
 # are PREFIX/sbin/resetcheck and PREFIX/bin/decrypt, run through LAUNCHER

@@ -1,6 +1,6 @@
 #!/bin/busybox sh
 # /power-cut of the board test's root file system: the power-cut scenarios,
-# on the ext4 disk that run-board-test.sh makes (its SCSI disk, /dev/sda).
+# on the ext4 disk that boot.sh power-cut makes (its SCSI disk, /dev/sda).
 # The kernel's command line says which boot this is:
 #   power_cut=run    runs, for every build in /builds, decrypt to a new
 #                    output, decrypt over an existing longer output, decrypt
