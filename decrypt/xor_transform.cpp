@@ -87,12 +87,27 @@ void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
 }
 #endif
 
-// 0 when fd's data is on the disk, or when fd is a pipe, a terminal or
-// another file with nothing to keep (its fsync says EINVAL, EROFS or
-// ENOTSUP); -1 when the sync failed (EIO, ENOSPC, EDQUOT).
+// 0 when fd's data is on the disk, or when fd has nothing to keep; -1 when
+// the sync failed. The answer alone does not tell which: EROFS also comes
+// from an ext4 that an I/O error has just turned read-only, whose journal
+// was aborted and whose data is lost. So only a pipe, FIFO, socket or
+// character device (the terminal, /dev/null) may answer EINVAL, EROFS or
+// ENOTSUP for "nothing to keep"; a regular file or a block device that does
+// has lost its data. A directory's EINVAL is the one exception: CIFS and 9p
+// on the kernels this runs on cannot sync a directory at all, and the file
+// itself was synced just before.
 [[nodiscard]] int sync_file(int fd)
 {
-    return fsync(fd) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP ? 0 : -1;
+    if (fsync(fd) == 0)
+        return 0;
+    const int error = errno;
+    struct stat file;
+    if (fstat(fd, &file) != 0)
+        return -1;
+    if (S_ISDIR(file.st_mode))
+        return error == EINVAL ? 0 : -1;
+    const bool keeps_data = S_ISREG(file.st_mode) || S_ISBLK(file.st_mode);
+    return !keeps_data && (error == EINVAL || error == EROFS || error == ENOTSUP) ? 0 : -1;
 }
 
 // Puts what was written on the disk, and the output's name with it, before
@@ -117,8 +132,15 @@ void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
         directory[cut++] = '.';
     directory[cut] = '\0';
     const int dir = open(directory, O_RDONLY | O_DIRECTORY);
-    if (dir < 0)
-        return -1;
+    if (dir < 0) {
+        // A drop box (a directory its writers may not read) cannot be
+        // opened to sync it, though the output is in it. sync() puts every
+        // name on the disk instead: dearer, and only this case pays.
+        if (errno != EACCES)
+            return -1;
+        sync();
+        return 0;
+    }
     const int synced = sync_file(dir);
     close(dir);
     return synced;

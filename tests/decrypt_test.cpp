@@ -15,11 +15,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -420,8 +422,18 @@ INSTANTIATE_TEST_SUITE_P(cases, closed_standard_descriptors, ::testing::ValuesIn
 
 // ---- durability: what was written is on the disk before "End of file" ----
 
-enum class sync_output { fresh, existing_longer, in_a_directory_below, fifo, pipe, dev_null };
-enum class sync_fails { none, output, directory };
+enum class sync_output {
+    fresh,
+    existing_longer,
+    in_a_directory_below,
+    directly_under_the_root, // "/out", in a root of the test's own
+    fifo,
+    pipe,
+    dev_null
+};
+// Which call the supervisor fails with the row's error: the first fsync (the
+// output's), the second (its directory's), or the directory's open.
+enum class sync_fails { none, output, directory, directory_open };
 
 struct sync_case {
     const char *name;
@@ -429,7 +441,8 @@ struct sync_case {
     sync_fails fails;
     int error;
     // What each fsync names: a path in the work directory ("." for itself),
-    // an absolute one, or "pipe:" for a pipe.
+    // an absolute one, or "pipe:" for a pipe; "sync()" stands for a sync of
+    // everything.
     std::vector<std::string> synced;
     std::vector<std::string> messages; // empty: success
 };
@@ -451,11 +464,32 @@ const sync_case sync_cases[] = {
      {"out"}, WRITE_ERROR},
     {"sync_of_the_directory_fails", sync_output::fresh, sync_fails::directory, EIO, {"out", "."},
      WRITE_ERROR},
-    // nothing to make durable: the kernel's own EINVAL is not an error
+    // an ext4 that an I/O error turned read-only says EROFS: its data is lost
+    {"sync_of_the_output_says_erofs", sync_output::fresh, sync_fails::output, EROFS, {"out"},
+     WRITE_ERROR},
+    {"sync_of_the_directory_says_erofs", sync_output::fresh, sync_fails::directory, EROFS,
+     {"out", "."}, WRITE_ERROR},
+    {"sync_of_the_output_says_einval", sync_output::fresh, sync_fails::output, EINVAL, {"out"},
+     WRITE_ERROR},
+    // CIFS and 9p cannot sync a directory; the file itself was synced
+    {"directory_that_cannot_be_synced", sync_output::fresh, sync_fails::directory, EINVAL,
+     {"out", "."}, {}},
+    // the directory "/out" is in is "/", not the working directory
+    {"output_directly_under_the_root", sync_output::directly_under_the_root, sync_fails::none, 0,
+     {"root/out", "root"}, {}},
+    // a drop box its writers may not read: every name is synced instead
+    {"directory_that_cannot_be_opened", sync_output::fresh, sync_fails::directory_open, EACCES,
+     {"out", "sync()"}, {}},
+    {"directory_that_is_gone", sync_output::fresh, sync_fails::directory_open, ENOENT, {"out"},
+     WRITE_ERROR},
+    // nothing to make durable: the kernel's own answer for a pipe, a FIFO or
+    // a character device is not an error
     {"fifo_as_output", sync_output::fifo, sync_fails::none, 0, {"fifo", "."}, {}},
+    {"fifo_sync_that_says_erofs", sync_output::fifo, sync_fails::output, EROFS, {"fifo", "."}, {}},
+    {"fifo_sync_that_says_enotsup", sync_output::fifo, sync_fails::output, ENOTSUP,
+     {"fifo", "."}, {}},
     {"pipe_as_output", sync_output::pipe, sync_fails::none, 0, {"pipe:", "/dev"}, {}},
     {"dev_null_as_output", sync_output::dev_null, sync_fails::none, 0, {"/dev/null", "/dev"}, {}},
-    {"sync_that_says_erofs", sync_output::fresh, sync_fails::output, EROFS, {"out", "."}, {}},
 };
 // clang-format on
 
@@ -497,6 +531,21 @@ TEST_P(sync_before_success, or_it_is_a_write_error)
         std::filesystem::create_directory(in_work("sub"));
         out = "sub/out";
         break;
+    case sync_output::directly_under_the_root: {
+        const std::string reason = sandbox_unavailable_reason();
+        if (!reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        out = "/out";
+        const std::string root = in_work("root");
+        std::filesystem::create_directory(root);
+        options.in_child = [root, cwd = work] {
+            if (!enter_private_mounts() || !root_of_its_own(root) || chroot(root.c_str()) != 0 ||
+                chdir(cwd.c_str()) != 0)
+                _exit(120);
+        };
+        break;
+    }
     case sync_output::fifo:
         out = "fifo";
         ASSERT_EQ(mkfifo(in_work(out).c_str(), 0600), 0);
@@ -523,8 +572,20 @@ TEST_P(sync_before_success, or_it_is_a_write_error)
     }
     std::vector<std::string> synced;
     int syncs = 0;
-    options.supervised_calls = {__NR_fsync};
+    options.supervised_calls = {__NR_fsync, __NR_sync};
+    if (c.fails == sync_fails::directory_open)
+        options.supervised_calls.push_back(__NR_openat);
     options.on_call = [&](stopped_call &call) {
+        if (call.nr() == __NR_openat) {
+            // The directory's open is the only one asking for a directory.
+            if ((call.arg(2) & O_DIRECTORY) != 0 && syncs == 1)
+                call.fail(c.error);
+            return;
+        }
+        if (call.nr() == __NR_sync) {
+            synced.push_back("sync()");
+            return;
+        }
         const std::string fd_link = "/proc/" + std::to_string(call.pid()) + "/fd/" +
                                     std::to_string(static_cast<int>(call.arg(0)));
         std::error_code ignored;
@@ -545,20 +606,87 @@ TEST_P(sync_before_success, or_it_is_a_write_error)
     std::vector<std::string> expected;
     const std::string here = std::filesystem::canonical(work).string();
     for (const std::string &name : c.synced)
-        expected.push_back(name == "."                         ? here
-                           : name[0] == '/' || name == "pipe:" ? name
-                                                               : here + "/" + name);
+        expected.push_back(name == "."                                             ? here
+                           : name[0] == '/' || name == "pipe:" || name == "sync()" ? name
+                                                                                   : here + "/" + name);
     for (auto &name : synced)
         if (name.rfind("pipe:", 0) == 0)
             name = "pipe:";
     EXPECT_EQ(synced, expected) << "what the fsyncs named";
     const std::string written = ends[0] >= 0                        ? through_reader
                                 : c.output == sync_output::dev_null ? reference_xor(plain)
-                                                                    : read_file(in_work(out));
+                                : c.output == sync_output::directly_under_the_root
+                                    ? read_file(in_work("root/out"))
+                                    : read_file(in_work(out));
     EXPECT_TRUE(same_bytes(written, reference_xor(plain)));
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, sync_before_success, ::testing::ValuesIn(sync_cases), row_name());
+
+// The same on a real disk: an ext4 mounted errors=remount-ro, as devices
+// mount it, that hits an error while the run's data waits in memory. The
+// kernel aborts the journal, and the output's sync says EROFS; after a
+// remount the output is gone, so the run must not say "End of file".
+TEST_F(decrypt_test, disk_turning_read_only_before_the_sync_is_a_write_error)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "loop-mounting an ext4 image takes root";
+    }
+    std::string mkfs;
+    for (const char *path : {"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4"})
+        if (mkfs.empty() && access(path, X_OK) == 0)
+            mkfs = path;
+    if (mkfs.empty()) {
+        GTEST_SKIP() << "no mkfs.ext4 (Debian's e2fsprogs) on this machine";
+    }
+    const std::string image = dir / "disk.img";
+    const std::string disk = in_work("disk");
+    std::filesystem::create_directory(disk);
+    write_file(image, "");
+    ASSERT_EQ(truncate(image.c_str(), 16 << 20), 0);
+    ASSERT_EQ(std::system((mkfs + " -q -F " + image).c_str()), 0);
+    const std::string plain = random_bytes(100000, 31);
+    write_file(in_work("in"), plain);
+
+    constexpr int NO_LOOP_MOUNT = 121;
+    run_options options;
+    options.in_child = [image, disk] {
+        if (!enter_private_mounts())
+            _exit(NO_LOOP_MOUNT);
+        // mount(8) sets the loop device up to go with the mount, which goes
+        // with the program's namespace.
+        const std::string command =
+            "mount -o loop,errors=remount-ro " + image + " " + disk + " > /dev/null 2>&1";
+        if (std::system(command.c_str()) != 0)
+            _exit(NO_LOOP_MOUNT);
+    };
+    bool aborted = false;
+    options.supervised_calls = {__NR_fsync};
+    options.on_call = [&](stopped_call &call) {
+        if (aborted)
+            return;
+        // What the kernel's own error path does on an I/O error, raised
+        // through the file system's sysfs entry, named by its block device.
+        struct stat synced;
+        const std::string fd_link = "/proc/" + std::to_string(call.pid()) + "/fd/" +
+                                    std::to_string(static_cast<int>(call.arg(0)));
+        ASSERT_EQ(stat(fd_link.c_str(), &synced), 0);
+        const std::string block = "/sys/dev/block/" + std::to_string(major(synced.st_dev)) + ":" +
+                                  std::to_string(minor(synced.st_dev));
+        const std::string name = std::filesystem::read_symlink(block).filename().string();
+        write_file("/sys/fs/ext4/" + name + "/trigger_fs_error", "decrypt's disk failing\n");
+        aborted = true;
+    };
+
+    const run_result r = run({"in", "disk/out"}, options);
+
+    if (r.exit_status == NO_LOOP_MOUNT) {
+        GTEST_SKIP() << "an ext4 image cannot be loop-mounted here";
+    }
+    EXPECT_TRUE(aborted) << "the file system was never made to fail";
+    EXPECT_EQ(lines_of(r.out), echo("in", "disk/out") + WRITE_ERROR + FAILED);
+    EXPECT_EQ(r.exit_status, 1);
+}
 
 // ---- failures: a message, "Unable to decrypt", status 1, nothing lost ----
 
@@ -1242,6 +1370,9 @@ struct key_case {
     const char *content; // nullptr: no key file
     bool accepted;
     const char *message; // %s stands for the key file's path
+    // The key file 600 bytes down: its line is longer than any echoed name,
+    // and must still reach the log in one write.
+    bool long_path = false;
 };
 
 class key_file : public decrypt_test, public ::testing::WithParamInterface<key_case> {};
@@ -1264,6 +1395,10 @@ const key_case key_cases[] = {
      "Key file '%s' must hold exactly 8 key bytes"},
     {"eight_bytes_and_a_newline", "K3y!t3sT\n", true, nullptr},
     {"eight_bytes", "K3y!t3sT", true, nullptr},
+    {"missing_at_a_long_path", nullptr, false, "Unable to read key file '%s'", true},
+    {"seven_bytes_at_a_long_path", "K3y!t3s", false,
+     "Key file '%s' must hold exactly 8 key bytes", true},
+    {"eight_bytes_at_a_long_path", "K3y!t3sT", true, nullptr, true},
 };
 // clang-format on
 
@@ -1271,6 +1406,15 @@ TEST_P(key_file, is_checked_before_any_file_is_opened)
 {
     const key_case &c = GetParam();
     std::filesystem::remove(key_path);
+    if (c.long_path) {
+        key_path = dir.path();
+        for (int level = 0; level < 6; ++level)
+            key_path += "/" + std::string(99, static_cast<char>('a' + level));
+        std::filesystem::create_directories(key_path);
+        key_path += "/key";
+        key_variable = key_path;
+        ASSERT_GT(key_path.size(), 600U);
+    }
     if (c.content != nullptr) {
         write_file(key_path, c.content);
         key_content = c.content;

@@ -1,8 +1,11 @@
 #include "sandbox.h"
 #include "seccomp_notify.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -40,6 +43,35 @@ bool enter_private_mounts()
             return false;
     }
     return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool root_of_its_own(const std::string &root)
+{
+    DIR *top = opendir("/");
+    if (top == nullptr)
+        return false;
+    bool ok = true;
+    while (const dirent *entry = readdir(top)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string from = "/" + name;
+        const std::string to = root + "/" + name;
+        struct stat st;
+        if (lstat(from.c_str(), &st) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
+            ok = ok && n > 0 && symlink(std::string(target, static_cast<size_t>(n)).c_str(),
+                                        to.c_str()) == 0;
+        } else if (S_ISDIR(st.st_mode)) {
+            ok = ok && mkdir(to.c_str(), 0755) == 0 &&
+                 mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        }
+    }
+    closedir(top);
+    return ok;
 }
 
 std::string sandbox_unavailable_reason()

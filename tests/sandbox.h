@@ -10,6 +10,13 @@ namespace testing_support {
 // user namespace of its own.
 bool enter_private_mounts();
 
+// Makes the empty directory `root` a copy of this root that a chroot can
+// enter: every directory of "/" bound in (with what is mounted below it),
+// every link made again, so that programs, libraries and emulators are found
+// as before, while "/" itself is `root`, whose files are ordinary files of the
+// test. Call it in a private mount namespace.
+bool root_of_its_own(const std::string &root);
+
 // Empty when a private mount namespace and a supervisor can be had here;
 // otherwise why not.
 std::string sandbox_unavailable_reason();
