@@ -7,39 +7,58 @@ usage: scripts/install-to-root.sh ROOT BUNDLE
 BUNDLE is a release archive (cpack's .tar.gz) or a stage directory that
 `cmake --install` made (a component alone, for instance). The root is
 someone else's (a vendor's image, an unpacked firmware), so nothing in it
-is trusted:
+is trusted, and the bundle is checked whole before anything is written:
 
+- The bundle is read into memory first (it is small). An archive is read
+  to its end: its compression's own checksum and length must hold, every
+  header must be valid and nothing but the end-of-archive zeros may follow
+  the last member, so a flipped byte or a cut download is refused, not
+  taken for a shorter archive. A stage is walked by descriptor and every
+  file read whole; a hard link in it is a regular file like any other.
+- Only regular files are installed. Any other entry (a link, a FIFO, a
+  device), a name with `..`, an absolute name, an empty component, a NUL,
+  a component longer than 255 bytes, a name given twice or a file where
+  another entry needs a directory is refused with one line naming it.
+  Modes are 0755 for a file that anyone may run and 0644 for the rest: no
+  set-user-ID, set-group-ID, sticky or group/other write bit.
 - Every path is resolved inside ROOT as the device resolves it, by
   descriptor, one component at a time from an open descriptor of ROOT, never
   following a link by the kernel: a link is read and its target walked the
   same way, an absolute one from ROOT (bin -> /usr/bin means ROOT/usr/bin),
-  and `..` stops at ROOT. 40 links in one path are a loop.
-- Only regular files are installed. Any other entry in the bundle (a link,
-  a FIFO, a device, a name with `..` or an absolute name) is refused with one
-  line naming it before anything is written, and so is a stage that cannot
-  be read whole. Modes are 0755 for a file that anyone may run and 0644 for
-  the rest: no set-user-ID, set-group-ID, sticky or group/other write bit.
-- Every place is checked before anything is made: a file, or anything but
-  a directory, where a directory must be, or a directory where a file goes,
-  stops it with nothing written, directories included.
+  and `..` stops at ROOT; `..` below a directory that is missing is refused.
+  40 links in one path are a loop.
+- One plan comes before any write: every directory the bundle needs is
+  resolved once and held open (one descriptor a directory, whatever the
+  number of files), and anything but a directory where a directory must
+  be, or a directory where a file goes, stops it with nothing written.
 - Each file is written under a fresh name made exclusively in its final
-  directory (`.NAME.` and a random suffix, opened by descriptor with
-  O_CREAT|O_EXCL|O_NOFOLLOW), filled, synced, given its mode and renamed over
-  the final name relative to the directory's descriptor: what was at the
-  name (a file, a link) is replaced, never followed, and a program that is
-  running keeps its old file. Then the directory is synced.
+  directory (`.install.` and 12 random hex digits, so any final name fits),
+  filled, flushed, synced, given its mode and renamed over the final name
+  relative to the directory's descriptor; then the directory is synced.
+  What was at the name (a file, a link) is replaced, never followed, and a
+  program that is running keeps its old file.
 - A directory the bundle needs and the root lacks is made with mode 0755,
   whatever the umask. Nothing that is there already changes otherwise.
-- A failure or a signal (INT, TERM, HUP) part-way removes the files it has
-  written under fresh names and the directories it made that are still
-  empty, says which final names were already replaced, and exits non-zero.
+- INT, TERM and HUP are held for the whole run and looked for between
+  steps, so the account is true at every moment: a signal or a failure
+  part-way removes the fresh file of the step it stopped, and the
+  directories made that are still empty, says which final names were
+  already replaced (or that nothing was) and exits non-zero (128 and the
+  signal's number for a signal). A signal that comes once the last file is
+  in place changes nothing: the install is complete, and says so.
+- The messages never decide the install: when standard output or error
+  cannot be written (a reader gone), the install goes on all the same.
 
 For the tests only: INSTALL_TO_ROOT_TEST_HOOK names a program that is run
 with the argument `planned` once every place is checked, and `placed NAME`
 after each file is in place, so that a test can change the root or send a
 signal at those moments.
 """
+import bz2
 import errno
+import gzip
+import io
+import lzma
 import os
 import secrets
 import signal
@@ -47,12 +66,17 @@ import stat
 import subprocess
 import sys
 import tarfile
+import zlib
 
 PROGRAM = "install-to-root.sh"
 MAX_LINKS = 40
+NAME_MAX = 255
 DIRECTORY_MODE = 0o755
+FRESH_PREFIX = ".install."
+HELD_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 O_DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
 O_DIR_NOFOLLOW = O_DIR | os.O_NOFOLLOW
+BLOCK = tarfile.BLOCKSIZE
 
 
 class Refused(Exception):
@@ -61,8 +85,19 @@ class Refused(Exception):
 
 class Interrupted(Exception):
     def __init__(self, signum):
-        super().__init__(signal.Signals(signum).name)
+        super().__init__(f"stopped by {signal.Signals(signum).name}")
         self.signum = signum
+
+
+def say(fd, line):
+    """A line on a standard descriptor; one that cannot be written (a
+    reader gone, a full disk) is dropped, never a reason to stop."""
+    data = (line + "\n").encode("utf-8", "surrogateescape")
+    try:
+        while data:
+            data = data[os.write(fd, data):]
+    except OSError:
+        pass
 
 
 def shown(name):
@@ -77,29 +112,43 @@ def file_mode(mode):
     return 0o755 if mode & 0o111 else 0o644
 
 
+def kind(mode):
+    for test, name in ((stat.S_ISREG, "a regular file"), (stat.S_ISLNK, "a symbolic link"),
+                       (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+                       (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"),
+                       (stat.S_ISDIR, "a directory")):
+        if test(mode):
+            return name
+    return "of an unknown kind"
+
+
 def split_name(name, what):
     """The components of a bundle entry's relative name, or Refused."""
     parts = name.split("/")
     if name.startswith("/") or any(part in ("", ".", "..") for part in parts):
         raise Refused(f"{what} {shown(name)}: not a plain relative name")
+    if "\0" in name:
+        raise Refused(f"{what} {shown(name)}: a NUL in its name")
+    for part in parts:
+        if len(os.fsencode(part)) > NAME_MAX:
+            raise Refused(f"{what} {shown(name)}: a component longer than {NAME_MAX} bytes")
     return parts
 
 
-# ---- the bundle ----
+# ---- the bundle, read and checked whole ----
 
 class Entry:
-    def __init__(self, name, mode, size, opener):
+    def __init__(self, name, mode, data):
         self.name = name          # relative, "/"-separated
         self.parts = split_name(name, "bundle entry")
         self.mode = file_mode(mode)
-        self.size = size
-        self.open = opener        # () -> a binary file object
+        self.data = data          # the whole content
 
 
-def stage_entries(top):
-    """Every file of a stage directory, walked by descriptor; anything but
-    a regular file or a directory, or a directory that cannot be read, is
-    refused."""
+def read_stage(top):
+    """Every file of a stage directory, walked by descriptor and read
+    whole; anything but a regular file or a directory, or a directory that
+    cannot be read, is refused."""
     entries = []
 
     def walk(dir_fd, prefix):
@@ -110,6 +159,8 @@ def stage_entries(top):
                           f"({error.strerror})")
         for name in names:
             path = prefix + name
+            # Looked at before it is opened: opening a device could reach
+            # its driver.
             st = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
             if stat.S_ISDIR(st.st_mode):
                 try:
@@ -122,8 +173,19 @@ def stage_entries(top):
                 finally:
                     os.close(fd)
             elif stat.S_ISREG(st.st_mode):
-                entries.append(Entry(path, st.st_mode, st.st_size,
-                                     lambda p=path: open_stage_file(top, p)))
+                try:
+                    fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK
+                                 | os.O_CLOEXEC, dir_fd=dir_fd)
+                except OSError as error:
+                    raise Refused(f"bundle entry {shown(path)}: cannot be read "
+                                  f"({error.strerror})")
+                try:
+                    st = os.fstat(fd)
+                    if not stat.S_ISREG(st.st_mode):
+                        raise Refused(f"bundle entry {shown(path)}: no longer a regular file")
+                    entries.append(Entry(path, st.st_mode, read_whole(fd, path)))
+                finally:
+                    os.close(fd)
             else:
                 raise Refused(f"bundle entry {shown(path)}: {kind(st.st_mode)}, "
                               "not a regular file")
@@ -139,41 +201,55 @@ def stage_entries(top):
     return entries
 
 
-def open_stage_file(top, path):
-    """The stage's file, opened without following a link anywhere in its
-    path, and still a regular file."""
-    fd = os.open(top, O_DIR)
+def read_whole(fd, path):
+    chunks = []
     try:
-        for part in path.split("/")[:-1]:
-            next_fd = os.open(part, O_DIR_NOFOLLOW, dir_fd=fd)
-            os.close(fd)
-            fd = next_fd
-        file_fd = os.open(path.split("/")[-1], os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC
-                          | os.O_NONBLOCK, dir_fd=fd)
-    finally:
-        os.close(fd)
-    if not stat.S_ISREG(os.fstat(file_fd).st_mode):
-        os.close(file_fd)
-        raise Refused(f"bundle entry {shown(path)}: no longer a regular file")
-    return os.fdopen(file_fd, "rb")
+        while True:
+            chunk = os.read(fd, 1 << 16)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+    except OSError as error:
+        raise Refused(f"bundle entry {shown(path)}: cannot be read ({error.strerror})")
 
 
-def kind(mode):
-    for test, name in ((stat.S_ISLNK, "a symbolic link"), (stat.S_ISFIFO, "a FIFO"),
-                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
-                       (stat.S_ISSOCK, "a socket"), (stat.S_ISDIR, "a directory")):
-        if test(mode):
-            return name
-    return "not a regular file"
-
-
-def archive_entries(path):
+def decompressed(path, raw):
+    """The archive's tar bytes, its compression's checksum and length
+    checked to the end."""
     try:
-        archive = tarfile.open(path, "r:*")
-    except (OSError, tarfile.TarError) as error:
-        raise Refused(f"bundle {shown(path)}: not a readable archive ({error})")
+        if raw[:2] == b"\x1f\x8b":
+            return gzip.decompress(raw)
+        if raw[:3] == b"BZh":
+            return bz2.decompress(raw)
+        if raw[:6] == b"\xfd7zXZ\x00":
+            return lzma.decompress(raw)
+    except (OSError, EOFError, zlib.error, lzma.LZMAError, ValueError) as error:
+        raise Refused(f"bundle {shown(path)}: a damaged archive ({error or 'cut short'})")
+    return raw
+
+
+def read_archive(path):
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except OSError as error:
+        raise Refused(f"bundle {shown(path)}: {error.strerror}")
+    data = decompressed(path, raw)
+    damaged = f"bundle {shown(path)}: a damaged archive"
+    try:
+        archive = tarfile.open(fileobj=io.BytesIO(data), mode="r:")
+        members = archive.getmembers()
+        end = archive.offset
+    except Exception as error:  # tarfile raises more than TarError on odd headers
+        raise Refused(f"{damaged} ({error})")
+    # tarfile takes the first header it cannot read for the end of the
+    # archive: only zeros may follow the last member, and at least the two
+    # zero blocks that end a tar.
+    if len(data) - end < 2 * BLOCK or data[end:].count(0) != len(data) - end:
+        raise Refused(f"{damaged} (no valid header at byte {end} of the tar, "
+                      "and no end-of-archive blocks)")
     entries = []
-    for member in archive.getmembers():
+    for member in members:
         name = member.name.rstrip("/") if member.isdir() else member.name
         while name.startswith("./"):
             name = name[2:]
@@ -181,22 +257,41 @@ def archive_entries(path):
             if name not in ("", "."):
                 split_name(name, "archive entry")
             continue
-        if not member.isreg():
+        if member.type not in (tarfile.REGTYPE, tarfile.AREGTYPE, tarfile.CONTTYPE):
             what = ("a symbolic link" if member.issym() else "a hard link" if member.islnk()
                     else "a FIFO" if member.isfifo() else "a device" if member.isdev()
-                    else "not a regular file")
+                    else "a sparse file" if member.issparse() else "not a regular file")
             raise Refused(f"archive entry {shown(member.name)}: {what}, not a regular file")
-        entries.append(Entry(name, member.mode, member.size,
-                             lambda m=member: archive.extractfile(m)))
+        if member.offset_data + member.size > end:
+            raise Refused(f"{damaged} ({shown(member.name)} is cut short)")
+        entries.append(Entry(name, member.mode,
+                             data[member.offset_data:member.offset_data + member.size]))
     return entries
+
+
+def check_names(entries):
+    """Refuses a name given twice, and a file where another entry needs a
+    directory: either would fail half-way through the writes."""
+    files = {}
+    directories = set()
+    for entry in entries:
+        if entry.name in files:
+            raise Refused(f"bundle entry {shown(entry.name)}: given twice")
+        files[entry.name] = entry
+        for depth in range(1, len(entry.parts)):
+            directories.add("/".join(entry.parts[:depth]))
+    for name in sorted(directories & files.keys()):
+        raise Refused(f"bundle entry {shown(name)}: a file, where another entry needs "
+                      "a directory")
 
 
 # ---- the root ----
 
 class Root:
-    """Resolves directories inside the root by descriptor. A directory that
-    is there is held open from the moment it is resolved, so that what is
-    written goes where the check looked, whatever is renamed meanwhile."""
+    """Resolves directories inside the root by descriptor. Each directory
+    the bundle needs is resolved once and held open from then on, so that
+    what is written goes where the check looked, whatever is renamed
+    meanwhile."""
 
     def __init__(self, path):
         self.path = path
@@ -204,143 +299,194 @@ class Root:
             self.fd = os.open(path, O_DIR)
         except OSError as error:
             raise Refused(f"{shown(path)}: {error.strerror}")
-        self.held = [self.fd]
+        self.held = {}   # (st_dev, st_ino) -> descriptor, the root's among them
+        st = os.fstat(self.fd)
+        self.held[(st.st_dev, st.st_ino)] = self.fd
 
     def close(self):
-        for fd in self.held:
+        for fd in self.held.values():
             os.close(fd)
-        self.held = []
+        self.held = {}
+
+    def hold(self, fd):
+        """One descriptor a directory: fd itself, or the one already held
+        for the same directory (fd is closed then)."""
+        st = os.fstat(fd)
+        key = (st.st_dev, st.st_ino)
+        if key in self.held:
+            os.close(fd)
+            return self.held[key]
+        self.held[key] = fd
+        return fd
 
     def resolve(self, parts):
         """Walks the directory parts of the device (a list of components)
         from the root. Returns (fd, shown path, missing): fd is the deepest
-        directory that exists, missing the components to make below it."""
+        directory that exists, held, and missing the components to make
+        below it."""
         stack = [(self.fd, "")]   # descriptors from the root down, with their paths
         pending = list(parts)
         links = 0
-        while pending:
-            part = pending.pop(0)
+        try:
+            while pending:
+                part = pending.pop(0)
+                fd, where = stack[-1]
+                if part in ("", "."):
+                    continue
+                if part == "..":
+                    if len(stack) > 1:
+                        closing, _ = stack.pop()
+                        os.close(closing)
+                    continue
+                here = f"{where}/{part}"
+                try:
+                    st = os.stat(part, dir_fd=fd, follow_symlinks=False)
+                except FileNotFoundError:
+                    missing = [part] + [p for p in pending if p not in ("", ".")]
+                    if ".." in missing:
+                        raise Refused(f"{shown(self.path + here)}: missing, and the path goes "
+                                      "on through '..'")
+                    return self.keep(stack), where, missing
+                if stat.S_ISLNK(st.st_mode):
+                    links += 1
+                    if links > MAX_LINKS:
+                        raise Refused(f"too many links under {shown(self.path + here)} (a loop)")
+                    target = os.readlink(part, dir_fd=fd)
+                    if target.startswith("/"):
+                        for closing, _ in stack[1:]:
+                            os.close(closing)
+                        del stack[1:]
+                    pending = target.split("/") + pending
+                    continue
+                if not stat.S_ISDIR(st.st_mode):
+                    raise Refused(f"{shown(self.path + here)} is {kind(st.st_mode)}, in the way "
+                                  "of a directory")
+                stack.append((os.open(part, O_DIR_NOFOLLOW, dir_fd=fd), here))
             fd, where = stack[-1]
-            if part in ("", "."):
-                continue
-            if part == "..":
-                if len(stack) > 1:
-                    stack.pop()
-                continue
-            here = f"{where}/{part}"
-            try:
-                st = os.stat(part, dir_fd=fd, follow_symlinks=False)
-            except FileNotFoundError:
-                missing = [part] + [p for p in pending if p not in ("", ".")]
-                if ".." in missing:
-                    raise Refused(f"{shown(self.path + here)}: missing, and the path goes on "
-                                  "through '..'")
-                return fd, where, missing
-            if stat.S_ISLNK(st.st_mode):
-                links += 1
-                if links > MAX_LINKS:
-                    raise Refused(f"too many links under {shown(self.path + here)} (a loop)")
-                target = os.readlink(part, dir_fd=fd)
-                if target.startswith("/"):
-                    del stack[1:]
-                pending = target.split("/") + pending
-                continue
-            if not stat.S_ISDIR(st.st_mode):
-                raise Refused(f"{shown(self.path + here)} is {kind(st.st_mode)}, in the way "
-                              "of a directory")
-            next_fd = os.open(part, O_DIR_NOFOLLOW, dir_fd=fd)
-            self.held.append(next_fd)
-            stack.append((next_fd, here))
-        fd, where = stack[-1]
-        return fd, where, []
+            return self.keep(stack), where, []
+        except BaseException:
+            for closing, _ in stack[1:]:
+                os.close(closing)
+            raise
+
+    def keep(self, stack):
+        """Holds the deepest directory of a walk and closes the rest."""
+        for closing, _ in stack[1:-1]:
+            os.close(closing)
+        fd = stack[-1][0]
+        del stack[1:]
+        return fd if fd == self.fd else self.hold(fd)
 
 
 # ---- the install ----
 
+class Directory:
+    """A directory the bundle needs: there (fd), or to be made as `name`
+    in `parent` (a Directory, or a held descriptor)."""
+
+    def __init__(self, where, fd=None, parent=None, name=None):
+        self.where = where
+        self.fd = fd
+        self.parent = parent
+        self.name = name
+
+
 class Install:
     def __init__(self, root):
         self.root = root
-        self.fresh = []       # (dir_fd, name) written under a fresh name, not yet renamed
+        self.fresh = None     # (dir_fd, name) of the file being written, not yet renamed
         self.made_dirs = []   # (parent_fd, name) made by this run, in order
         self.replaced = []    # final names already in place
 
     def plan(self, entries):
-        """Every place, checked before anything is made: (entry, dir_fd,
-        shown directory, missing components)."""
+        """Every place, checked before anything is made: (entry, Directory)
+        for each entry, each directory resolved once."""
+        directories = {(): Directory("", fd=self.root.fd)}
+
+        def directory(parts):
+            if parts in directories:
+                return directories[parts]
+            parent = directory(parts[:-1])
+            if parent.fd is None:
+                made = Directory(f"{parent.where}/{parts[-1]}", parent=parent, name=parts[-1])
+            else:
+                # The parent is there, so what is missing, if anything, is
+                # below the last component: itself, or where its link leads.
+                fd, where, missing = self.root.resolve(list(parts))
+                made, up = Directory(where, fd=fd), fd
+                for name in missing:
+                    where = f"{where}/{name}"
+                    made = Directory(where, parent=up, name=name)
+                    up = made
+            directories[parts] = made
+            return made
+
         plan = []
         for entry in entries:
-            fd, where, missing = self.root.resolve(entry.parts[:-1])
-            name = entry.parts[-1]
-            if not missing:
+            place = directory(tuple(entry.parts[:-1]))
+            if place.fd is not None:
                 try:
-                    st = os.stat(name, dir_fd=fd, follow_symlinks=False)
+                    st = os.stat(entry.parts[-1], dir_fd=place.fd, follow_symlinks=False)
                 except FileNotFoundError:
                     st = None
                 if st is not None and stat.S_ISDIR(st.st_mode):
-                    raise Refused(f"{shown(self.root.path + where + '/' + name)} is a directory, "
-                                  f"where {shown(entry.name)} goes")
-            plan.append((entry, fd, where, missing))
+                    raise Refused(f"{shown(self.root.path + place.where + '/' + entry.parts[-1])}"
+                                  f" is a directory, where {shown(entry.name)} goes")
+            plan.append((entry, place))
         return plan
 
-    def make_directories(self, fd, where, missing):
-        for part in missing:
-            try:
-                os.mkdir(part, DIRECTORY_MODE, dir_fd=fd)
-                self.made_dirs.append((fd, part))
-            except FileExistsError:
-                pass  # made for an earlier file of this bundle
-            next_fd = os.open(part, O_DIR_NOFOLLOW, dir_fd=fd)
-            self.root.held.append(next_fd)
-            os.fchmod(next_fd, DIRECTORY_MODE)
-            fd, where = next_fd, f"{where}/{part}"
-        return fd, where
-
-    def place(self, entry, fd, where):
+    def make(self, place):
+        """The directory's descriptor, made (with those above it) if it was
+        missing."""
+        if place.fd is not None:
+            return place.fd
+        parent = place.parent if isinstance(place.parent, int) else self.make(place.parent)
         try:
-            self.write(entry, fd, where)
-        except OSError as error:
-            raise Refused(f"{shown(self.root.path + where + '/' + entry.parts[-1])}: "
-                          f"{error.strerror or error}")
+            os.mkdir(place.name, DIRECTORY_MODE, dir_fd=parent)
+            self.made_dirs.append((parent, place.name))
+        except FileExistsError:
+            pass  # made for another name that leads here (two links to one place)
+        fd = self.root.hold(os.open(place.name, O_DIR_NOFOLLOW, dir_fd=parent))
+        os.fchmod(fd, DIRECTORY_MODE)
+        place.fd = fd
+        return fd
 
-    def write(self, entry, fd, where):
+    def place(self, entry, place):
+        fd = self.make(place)
         name = entry.parts[-1]
-        fresh = None
+        out = None
         for _ in range(100):
-            candidate = f".{name}.{secrets.token_hex(6)}"
+            candidate = FRESH_PREFIX + secrets.token_hex(6)
             try:
                 out = os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
                               | os.O_CLOEXEC, 0o600, dir_fd=fd)
-                fresh = candidate
+                self.fresh = (fd, candidate)
                 break
             except FileExistsError:
                 continue
-        if fresh is None:
-            raise Refused(f"{shown(self.root.path + where)}: no fresh name could be made")
-        self.fresh.append((fd, fresh))
-        with os.fdopen(out, "wb") as target, entry.open() as source:
-            while True:
-                block = source.read(1 << 16)
-                if not block:
-                    break
-                target.write(block)
+        if out is None:
+            raise Refused(f"{shown(self.root.path + place.where)}: no fresh name could be made")
+        with os.fdopen(out, "wb") as target:
+            target.write(entry.data)
             target.flush()
             os.fchmod(target.fileno(), entry.mode)
             os.fsync(target.fileno())
-        os.rename(fresh, name, src_dir_fd=fd, dst_dir_fd=fd)
-        self.fresh.remove((fd, fresh))
-        os.fsync(fd)
-        shown_name = shown(self.root.path + where + "/" + name)
+        os.rename(self.fresh[1], name, src_dir_fd=fd, dst_dir_fd=fd)
+        self.fresh = None
+        shown_name = shown(self.root.path + place.where + "/" + name)
         self.replaced.append(shown_name)
-        print(f"  {shown_name}", flush=True)
+        os.fsync(fd)
+        say(1, f"  {shown_name}")
 
     def undo(self):
-        """Removes what was written under fresh names and the directories
-        made that are still empty."""
-        for fd, fresh in self.fresh:
+        """Removes the file being written under its fresh name and the
+        directories made that are still empty."""
+        if self.fresh is not None:
             try:
-                os.unlink(fresh, dir_fd=fd)
+                os.unlink(self.fresh[1], dir_fd=self.fresh[0])
             except OSError:
                 pass
+            self.fresh = None
         for fd, name in reversed(self.made_dirs):
             try:
                 os.rmdir(name, dir_fd=fd)
@@ -351,67 +497,74 @@ class Install:
 def hook(*arguments):
     program = os.environ.get("INSTALL_TO_ROOT_TEST_HOOK")
     if program:
-        subprocess.run([program, *arguments], check=True)
+        subprocess.run([program, *arguments], check=True,
+                       preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_UNBLOCK, HELD_SIGNALS))
 
 
-def interrupted(signum, frame):
-    raise Interrupted(signum)
+def pending_signal():
+    """Raises Interrupted for a held signal that has come, and takes it."""
+    pending = signal.sigpending() & HELD_SIGNALS
+    if pending:
+        signum = min(pending)
+        signal.sigwait({signum})
+        raise Interrupted(signum)
+
+
+def message(error):
+    if isinstance(error, OSError):
+        where = f"{shown(str(error.filename))}: " if error.filename is not None else ""
+        return where + (error.strerror or str(error))
+    if isinstance(error, subprocess.CalledProcessError):
+        return f"the test hook failed ({error})"
+    return str(error) or type(error).__name__
 
 
 def main(argv):
     if len(argv) != 3:
-        print("usage: scripts/install-to-root.sh ROOT BUNDLE", file=sys.stderr)
+        say(2, "usage: scripts/install-to-root.sh ROOT BUNDLE")
         return 2
+    # Held from here to the exit: looked for between steps, never taken in
+    # the middle of one.
+    signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
     root_path, bundle = argv[1], argv[2]
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, interrupted)
     install = None
     root = None
     try:
         if not os.path.isdir(root_path):
             raise Refused(f"{shown(root_path)} is not a directory")
-        root = Root(os.path.realpath(root_path))
         if os.path.isdir(bundle):
-            entries = stage_entries(bundle)
+            entries = read_stage(bundle)
         else:
-            entries = archive_entries(bundle)
+            entries = read_archive(bundle)
         if not entries:
             raise Refused(f"bundle {shown(bundle)}: no file in it")
+        check_names(entries)
         entries.sort(key=lambda e: e.name.encode("utf-8", "surrogateescape"))
+        root = Root(os.path.realpath(root_path))
         install = Install(root)
         plan = install.plan(entries)
+        pending_signal()
         hook("planned")
-        for entry, fd, where, missing in plan:
-            if missing:
-                fd, where = install.make_directories(fd, where, missing)
-            install.place(entry, fd, where)
+        for entry, place in plan:
+            pending_signal()
+            install.place(entry, place)
             hook("placed", entry.name)
-        return 0
-    except (Refused, Interrupted, OSError, tarfile.TarError, subprocess.CalledProcessError) as error:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        signal.signal(signal.SIGHUP, signal.SIG_IGN)
-        if isinstance(error, OSError) and error.filename is not None:
-            message = f"{shown(str(error.filename))}: {error.strerror}"
-        elif isinstance(error, OSError):
-            message = error.strerror or str(error)
-        elif isinstance(error, Interrupted):
-            message = f"stopped by {error}"
-        else:
-            message = str(error)
-        print(f"{PROGRAM}: {message}", file=sys.stderr)
+    except Exception as error:  # every failure gets its one line and the undo
+        say(2, f"{PROGRAM}: {message(error)}")
         if install is not None:
             install.undo()
             if install.replaced:
-                print(f"{PROGRAM}: already replaced: {', '.join(install.replaced)}", file=sys.stderr)
+                say(2, f"{PROGRAM}: already replaced: {', '.join(install.replaced)}")
             else:
-                print(f"{PROGRAM}: nothing was replaced", file=sys.stderr)
-        if isinstance(error, Interrupted):
-            return 128 + error.signum
-        return 1
+                say(2, f"{PROGRAM}: nothing was replaced")
+        return 128 + error.signum if isinstance(error, Interrupted) else 1
     finally:
         if root is not None:
             root.close()
+    late = signal.sigpending() & HELD_SIGNALS
+    after = f" ({signal.Signals(min(late)).name} came after the last file)" if late else ""
+    say(1, f"{PROGRAM}: complete: {len(plan)} files in {shown(root.path)}{after}")
+    return 0
 
 
 if __name__ == "__main__":

@@ -609,6 +609,14 @@ TEST_P(sync_before_success, or_it_is_a_write_error)
         expected.push_back(name == "."                                             ? here
                            : name[0] == '/' || name == "pipe:" || name == "sync()" ? name
                                                                                    : here + "/" + name);
+    if (c.output == sync_output::directly_under_the_root) {
+        // qemu-user's -L takes every absolute path, "/" too, to its C
+        // library's root first where that has the name.
+        const std::vector<std::string> emulator = emulator_prefix();
+        const auto l = std::find(emulator.begin(), emulator.end(), "-L");
+        if (l != emulator.end() && l + 1 != emulator.end())
+            expected.back() += std::filesystem::canonical(*(l + 1)).string();
+    }
     for (auto &name : synced)
         if (name.rfind("pipe:", 0) == 0)
             name = "pipe:";
