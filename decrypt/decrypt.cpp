@@ -35,6 +35,7 @@ namespace {
 constexpr const char KEY_FILE_VARIABLE[] = "DECRYPT_KEY_FILE";
 
 constexpr const char NULL_DEVICE[] = "/dev/null";
+constexpr const char STAND_IN[] = "/";
 // The longest line names the key file, whose path comes from the
 // environment: any path the kernel can open fits, with the words around it.
 constexpr size_t OUTPUT_BUFFER_SIZE = PATH_MAX + 64;
@@ -178,8 +179,11 @@ void copy_name(char (&name)[MAX_FILENAME_LENGTH + 1], const char *argument, size
 // Started with a standard descriptor closed (a daemon's child, a start-up
 // script's `<&- >&-`), the program would get that number for the key file,
 // the input or the output, and "End of file" would be written into the
-// output. /dev/null takes the place of each closed one. Without a /dev/null
-// nothing better is possible, and the run goes on as it is.
+// output. /dev/null takes the place of each closed one.
+//
+// Early in a boot, before /dev is filled, there is no /dev/null: the root
+// directory, opened read-only, stands in. It takes the number, every write
+// to it fails, and no file of the program's can take the number after it.
 void open_standard_descriptors()
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -187,7 +191,8 @@ void open_standard_descriptors()
         if (fstat(fd, &standard) == 0 || errno != EBADF)
             continue;
         // Every lower number is open, so this open takes fd itself.
-        if (open(NULL_DEVICE, fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0)
+        if (open(NULL_DEVICE, fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0 &&
+            open(STAND_IN, O_RDONLY | O_DIRECTORY) < 0)
             return;
     }
 }

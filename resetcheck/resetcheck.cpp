@@ -27,6 +27,7 @@ constexpr const char MARKER_DIRECTORY[] = "/usr/bin";
 constexpr mode_t MARKER_MODE = 0644;
 
 constexpr const char NULL_DEVICE[] = "/dev/null";
+constexpr const char STAND_IN[] = "/";
 // The longest line, "Error opening file" with its path and errno, is
 // about 50 bytes.
 constexpr size_t OUTPUT_BUFFER_SIZE = 256;
@@ -63,8 +64,11 @@ int create_reset_marker()
 // Started with a standard descriptor closed (a daemon's child, a start-up
 // script's `>&-`), the program would get that number for the device or the
 // marker, and its messages, or the C library's own, would be written into
-// the buttons driver. /dev/null takes the place of each closed one. Without
-// a /dev/null nothing better is possible, and the run goes on as it is.
+// the buttons driver. /dev/null takes the place of each closed one.
+//
+// Early in a boot, before /dev is filled, there is no /dev/null: the root
+// directory, opened read-only, stands in. It takes the number, every write
+// to it fails, and no file of the program's can take the number after it.
 void open_standard_descriptors()
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -72,7 +76,8 @@ void open_standard_descriptors()
         if (fstat(fd, &standard) == 0 || errno != EBADF)
             continue;
         // Every lower number is open, so this open takes fd itself.
-        if (open(NULL_DEVICE, fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0)
+        if (open(NULL_DEVICE, fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0 &&
+            open(STAND_IN, O_RDONLY | O_DIRECTORY) < 0)
             return;
     }
 }

@@ -56,6 +56,7 @@ struct sandbox_layout {
     bool stdin_closed = false;
     bool stdout_closed = false;
     bool stderr_closed = false;
+    bool no_dev_null = false; // /dev without a null device, as early in a boot
 };
 
 // A file as the device and inode number that name it.

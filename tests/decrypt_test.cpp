@@ -386,6 +386,8 @@ TEST_F(decrypt_test, devices_are_not_taken_for_the_same_file)
 struct closed_case {
     const char *name;
     bool in, out, err; // closed at the start
+    // Early in a boot: /dev is an empty directory, with no null device.
+    bool no_dev_null = false;
 };
 
 class closed_standard_descriptors : public decrypt_test,
@@ -397,6 +399,8 @@ const closed_case closed_cases[] = {
     {"output_closed", false, true, false},
     {"all_three_closed", true, true, true},
     {"error_output_closed", false, false, true},
+    {"input_and_output_closed_and_no_dev_null", true, true, false, true},
+    {"all_three_closed_and_no_dev_null", true, true, true, true},
 };
 // clang-format on
 
@@ -409,6 +413,16 @@ TEST_P(closed_standard_descriptors, leave_the_output_exactly_the_transform)
     options.stdin_closed = c.in;
     options.stdout_closed = c.out;
     options.stderr_closed = c.err;
+    if (c.no_dev_null) {
+        const std::string reason = sandbox_unavailable_reason();
+        if (!reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        options.in_child = [] {
+            if (!enter_private_mounts() || mount("tmpfs", "/dev", "tmpfs", 0, "size=16k") != 0)
+                _exit(120);
+        };
+    }
 
     const run_result r = run({"in", "out"}, options);
 

@@ -151,6 +151,12 @@ const scenario scenarios[] = {
      .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::empty},
+    // Early in a boot /dev has no null device yet.
+    {.name = "standard_output_closed_and_no_dev_null",
+     .layout = {.stdout_closed = true, .no_dev_null = true},
+     .driver = {.button_id = 2, .state = 2},
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::empty},
     {.name = "all_standard_descriptors_closed",
      .layout = {.stdin_closed = true, .stdout_closed = true, .stderr_closed = true},
      .driver = {.button_id = 2, .state = 2},
@@ -276,7 +282,8 @@ void prepare(const scenario &s, const temp_dir &dir, sandbox_layout &layout)
         ASSERT_EQ(symlink((dir / "null").c_str(), node_path.c_str()), 0);
         break;
     }
-    if (layout.stdin_closed || layout.stdout_closed || layout.stderr_closed) {
+    if ((layout.stdin_closed || layout.stdout_closed || layout.stderr_closed) &&
+        !layout.no_dev_null) {
         ASSERT_EQ(mknod((layout.dev + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     }
     if (s.marker_before == marker::empty)
