@@ -210,6 +210,13 @@ int xor_transform_file(const char *input_path, const char *output_path, const ke
 {
     size_t key_index = 0;
 
+    // Told by name first: opening a FIFO waits for a writer, and one named
+    // twice by a run that would be its only writer waits for ever.
+    struct stat named_input;
+    if (stat(input_path, &named_input) == 0 && names_data_file(output_path, named_input)) {
+        puts("Input and output are the same file");
+        return -1;
+    }
     const int input = open(input_path, O_RDONLY);
     if (input < 0) {
         puts("Unable to open input file");

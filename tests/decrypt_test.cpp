@@ -893,6 +893,7 @@ INSTANTIATE_TEST_SUITE_P(cases, standard_output, ::testing::ValuesIn(stdout_case
 // still holds exactly what the test put there.
 enum class fed_back_kind {
     fifo,           // work/fifo, held open by the test, "link" a symbolic link to it
+    fifo_alone,     // work/fifo and "link", with no reader or writer: an open waits
     standard_input, // standard input a pipe
     fifo_as_input,  // standard input work/fifo
     stdout_file,    // standard output appended to work/sin
@@ -916,6 +917,8 @@ constexpr const char SAME_FILE[] = "Input and output are the same file";
 const fed_back_case fed_back_cases[] = {
     {"fifo_named_twice", fed_back_kind::fifo, "fifo", "fifo", SAME_FILE},
     {"fifo_by_two_names", fed_back_kind::fifo, "fifo", "link", SAME_FILE},
+    {"fifo_with_no_writer_named_twice", fed_back_kind::fifo_alone, "fifo", "fifo", SAME_FILE},
+    {"fifo_with_no_writer_by_two_names", fed_back_kind::fifo_alone, "fifo", "link", SAME_FILE},
     {"standard_input_pipe_as_both", fed_back_kind::standard_input, "/dev/stdin", "/dev/stdin",
      SAME_FILE},
     {"fifo_as_standard_input_and_by_its_path", fed_back_kind::fifo_as_input, "/proc/self/fd/0",
@@ -939,6 +942,10 @@ TEST_P(fed_back, is_refused_at_once)
     int held = -1; // the test's end of the pipe or FIFO, read back afterwards
     int stdout_fd = -1;
     switch (c.kind) {
+    case fed_back_kind::fifo_alone:
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        ASSERT_EQ(symlink("fifo", in_work("link").c_str()), 0);
+        break;
     case fed_back_kind::fifo:
     case fed_back_kind::fifo_as_input:
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
