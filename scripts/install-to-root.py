@@ -33,10 +33,11 @@ is trusted, and the bundle is checked whole before anything is written:
   be, or a directory where a file goes, stops it with nothing written.
 - Each file is written under a fresh name made exclusively in its final
   directory (`.install.` and 12 random hex digits, so any final name fits),
-  filled, flushed, synced, given its mode and renamed over the final name
-  relative to the directory's descriptor; then the directory is synced.
-  What was at the name (a file, a link) is replaced, never followed, and a
-  program that is running keeps its old file.
+  filled through its descriptor (no buffer), synced, given its mode and
+  renamed over the final name relative to the directory's descriptor; then
+  the directory is synced. What was at the name (a file, a link) is
+  replaced, never followed, and a program that is running keeps its old
+  file.
 - A directory the bundle needs and the root lacks is made with mode 0755,
   whatever the umask. Nothing that is there already changes otherwise.
 - INT, TERM and HUP are held for the whole run and looked for between
@@ -466,11 +467,16 @@ class Install:
                 continue
         if out is None:
             raise Refused(f"{shown(self.root.path + place.where)}: no fresh name could be made")
-        with os.fdopen(out, "wb") as target:
-            target.write(entry.data)
-            target.flush()
-            os.fchmod(target.fileno(), entry.mode)
-            os.fsync(target.fileno())
+        # Written by the descriptor itself, with no buffer of Python's that
+        # could still hold bytes when the sync runs.
+        try:
+            data = memoryview(entry.data)
+            while data:
+                data = data[os.write(out, data):]
+            os.fchmod(out, entry.mode)
+            os.fsync(out)
+        finally:
+            os.close(out)
         os.rename(self.fresh[1], name, src_dir_fd=fd, dst_dir_fd=fd)
         self.fresh = None
         shown_name = shown(self.root.path + place.where + "/" + name)

@@ -207,9 +207,11 @@ outside=$scratch/outside
 mkdir -p "$outside/elsewhere"
 echo 'not the device' > "$outside/secret"
 # install ROOT BUNDLE: runs the installer; its status, output and errors.
+# A row may wrap the installer's run in installing_with (limits, a tracer).
+installing_with() { "$@"; }
 install() {
   local status=0
-  timeout 60 "$installer" "$1" "$2" > "$scratch/install.out" 2> "$scratch/install.err" || status=$?
+  installing_with timeout 60 "$installer" "$1" "$2" > "$scratch/install.out" 2> "$scratch/install.err" || status=$?
   return "$status"
 }
 # a_stage: a copy of the stage to change.
@@ -340,13 +342,200 @@ expect_terminated_part_way() { expect_signalled 143; }
 expect_interrupted_part_way() { expect_signalled 130; }
 expect_hung_up_part_way() { expect_signalled 129; }
 
+# A damaged download: a byte flipped anywhere, the archive cut short, a NUL
+# in a pax name. Each is refused before anything is written.
+# flipped AT: the archive with its byte AT flipped, as $bundle.
+flipped() {
+  bundle=$scratch/flipped.tar.gz; cp "$archive" "$bundle"
+  python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek(int(sys.argv[2])); b = f.read(1); f.seek(int(sys.argv[2])); f.write(bytes([b[0] ^ 0x10]))' \
+    "$bundle" "$1"; }
+setup_damaged_by_a_flipped_byte() { flipped $(( $(stat -c %s "$archive") / 2 )); }
+expect_damaged_by_a_flipped_byte() {
+  local size at
+  refused "a damaged archive"
+  size=$(stat -c %s "$archive")
+  for at in $(seq 20 $(( size / 12 )) $(( size - 20 ))); do
+    flipped "$at"
+    status=0; install "$root" "$bundle" || status=$?
+    refused "a damaged archive"
+    [ -z "$problems" ] || { problem "(byte $at of $size)"; return; }
+  done; }
+setup_cut_in_half() { head -c $(( $(stat -c %s "$archive") / 2 )) "$archive" > "$scratch/half.tar.gz"; bundle=$scratch/half.tar.gz; }
+expect_cut_in_half() { refused "a damaged archive"; }
+setup_cut_after_a_member() {
+  # The tar itself cut after its first member and compressed again, so
+  # that no checksum of the compression can tell.
+  gzip -dc "$archive" | python3 -c 'import sys, tarfile; d = sys.stdin.buffer.read(); t = tarfile.open(fileobj=__import__("io").BytesIO(d)); m = t.next(); sys.stdout.buffer.write(d[:m.offset_data + (m.size + 511) // 512 * 512])' |
+    gzip > "$scratch/short.tar.gz"
+  bundle=$scratch/short.tar.gz; }
+expect_cut_after_a_member() { refused "a damaged archive"; }
+# python_archive FILE NAME...: a .tar.gz of one-byte files with these names,
+# each in a pax header of its own.
+python_archive() {
+  python3 - "$@" << 'PY'
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], "w:gz", format=tarfile.PAX_FORMAT) as archive:
+    for name in sys.argv[2:]:
+        member = tarfile.TarInfo("placeholder")
+        member.size, member.mode, member.pax_headers = 1, 0o644, {"path": name.replace("NUL", "\0")}
+        archive.addfile(member, io.BytesIO(b"x"))
+PY
+  bundle=$1; }
+setup_nul_in_a_pax_name() { python_archive "$scratch/nul.tar.gz" bin/aNULb; }
+expect_nul_in_a_pax_name() { refused "bin/a\\\\x00b: a NUL in its name"; no_traceback; }
+setup_file_where_the_bundle_needs_a_directory() { python_archive "$scratch/conflict.tar.gz" opt opt/tool; }
+expect_file_where_the_bundle_needs_a_directory() { refused "opt: a file, where another entry needs a directory"; }
+setup_name_given_twice() { python_archive "$scratch/twice.tar.gz" bin/x bin/x; }
+expect_name_given_twice() { refused "bin/x: given twice"; }
+no_traceback() { ! grep -q Traceback "$scratch/install.err" || problem "a traceback: $(tr '\n' ' ' < "$scratch/install.err")"; }
+# Every file of the archive is in the root.
+all_in_the_root() { local name; for name in $(tar -tzf "$archive"); do in_the_root "$name"; done; }
+# The messages cannot be written (the reader of both is gone): the install
+# completes all the same.
+setup_reader_gone() {
+  installing_with() { python3 -c 'import os, sys
+for fd in (1, 2):
+    r, w = os.pipe(); os.close(r); os.dup2(w, fd)
+os.execvp(sys.argv[1], sys.argv[1:])' "$@"; }; }
+expect_reader_gone() { succeeds; all_in_the_root; }
+# Many files, few descriptors: one is held a directory, not a file.
+setup_four_hundred_files_under_ulimit_n_64() {
+  a_stage; local d f
+  for d in $(seq 10 29); do mkdir -p "$bundle/many/d$d"; for f in $(seq 10 29); do echo "$d $f" > "$bundle/many/d$d/f$f"; done; done
+  installing_with() { (ulimit -n 64 && "$@"); }; }
+expect_four_hundred_files_under_ulimit_n_64() {
+  succeeds
+  [ "$(find "$root/many" -type f | wc -l)" -eq 400 ] || problem "$(find "$root/many" -type f | wc -l) of the 400 files installed"
+  in_the_root bin/decrypt; }
+setup_name_of_250_bytes() { a_stage; echo long > "$bundle/bin/$(printf 'n%.0s' $(seq 250))"; }
+expect_name_of_250_bytes() { succeeds; [ -f "$root/bin/$(printf 'n%.0s' $(seq 250))" ] || problem "the 250-byte name is not installed"; no_fresh_names_left; }
+setup_newline_in_a_name() { a_stage; echo x > "$bundle/bin/two
+lines"; }
+expect_newline_in_a_name() {
+  succeeds
+  grep -qx "  $root/bin/two\\\\nlines" "$scratch/install.out" || problem "the name is not printed escaped: $(tr '\n' '|' < "$scratch/install.out")"
+  ! grep -qx 'lines' "$scratch/install.out" || problem "a name's newline printed as a line end"; }
+# Paths through links, as the device resolves them.
+setup_dot_dot_through_a_missing_directory() { rm -rf "$root/bin"; ln -s gone/../../escape "$root/bin"; }
+expect_dot_dot_through_a_missing_directory() { refused "missing, and the path goes on through '..'"; }
+setup_dot_dot_one_level_below_the_top() {
+  rm -rf "$root/bin" "$root/usr/bin"; mkdir "$root/realbin"; ln -s ../realbin "$root/usr/bin"; ln -s usr/bin "$root/bin"; }
+expect_dot_dot_one_level_below_the_top() {
+  succeeds; cmp -s "$root/realbin/decrypt" "$scratch/unpacked/bin/decrypt" || problem "decrypt is not in realbin"; }
+setup_chain_of_five_links() {
+  rm -rf "$root/bin"; ln -s l1 "$root/bin"; ln -s l2 "$root/l1"; ln -s l3 "$root/l2"; ln -s l4 "$root/l3"; ln -s usr/bin "$root/l4"; }
+expect_chain_of_five_links() {
+  succeeds; cmp -s "$root/usr/bin/decrypt" "$scratch/unpacked/bin/decrypt" || problem "decrypt is not in usr/bin"; }
+# The first file fails (the file size limit) in the two directories made
+# for it: both go again.
+setup_failure_in_a_directory_it_made() {
+  a_stage; mkdir -p "$bundle/aaa/bbb"; head -c 300000 /dev/zero > "$bundle/aaa/bbb/big"
+  installing_with() { (ulimit -f 200 && "$@"); }; }
+expect_failure_in_a_directory_it_made() { refused "File too large"; no_traceback; }
+# The root changes under it after the first file, where a directory is to
+# be made: one line, the account, no fresh name left.
+setup_failure_outside_the_write_step() {
+  a_stage; mkdir "$bundle/opt"; echo tool > "$bundle/opt/tool"
+  cat > "$scratch/in-the-way" << HOOK
+#!/bin/sh
+[ "\$1 \$2" = "placed bin/decrypt" ] && echo 'in the way' > "$root/opt"
+exit 0
+HOOK
+  chmod 755 "$scratch/in-the-way"
+  export INSTALL_TO_ROOT_TEST_HOOK=$scratch/in-the-way; }
+expect_failure_outside_the_write_step() {
+  [ "$status" -eq 1 ] || problem "status $status"
+  grep -q "opt: Not a directory" "$scratch/install.err" || problem "no line for opt: $(tr '\n' ' ' < "$scratch/install.err")"
+  account_is_true; no_traceback; no_fresh_names_left; }
+# account_is_true: the files it says were replaced are exactly those of the
+# bundle now in the root.
+account_is_true() {
+  local name said=() there=()
+  for name in $(tar -tzf "$archive"); do
+    cmp -s "$root/$name" "$scratch/unpacked/$name" 2> /dev/null && there+=("$root/$name")
+  done
+  if grep -q 'nothing was replaced' "$scratch/install.err"; then
+    [ "${#there[@]}" -eq 0 ] || problem "said nothing was replaced, but ${there[*]} are"
+    return
+  fi
+  IFS=, read -r -a said <<< "$(sed -n 's/^install-to-root.sh: already replaced: //p' "$scratch/install.err" | sed 's/, /,/g')"
+  [ "${#said[@]}" -gt 0 ] || { problem "no account: $(tr '\n' ' ' < "$scratch/install.err")"; return; }
+  [ "${said[*]}" = "${there[*]}" ] || problem "said '${said[*]}' were replaced, the root has '${there[*]}'"; }
+# A signal, once or twice, at each step: planned, after the first file,
+# after the last.
+signal_at() {
+  local step=$1 times=$2 last
+  last=$(tar -tzf "$archive" | LC_ALL=C sort | tail -n 1)
+  [ "$step" = last ] && step="placed $last"
+  [ "$step" = first ] && step="placed $(tar -tzf "$archive" | LC_ALL=C sort | head -n 1)"
+  cat > "$scratch/signal-at" << SIGNAL
+#!/bin/sh
+[ "\$*" = "$step" ] || exit 0
+kill -TERM \$PPID
+[ $times -eq 1 ] || kill -TERM \$PPID
+exit 0
+SIGNAL
+  chmod 755 "$scratch/signal-at"
+  export INSTALL_TO_ROOT_TEST_HOOK=$scratch/signal-at; }
+stopped_with_a_true_account() {
+  [ "$status" -eq 143 ] || problem "status $status, expected 143"
+  account_is_true; no_traceback; no_fresh_names_left; }
+for step in planned first last; do
+  for times in once twice; do
+    n=1; [ $times = twice ] && n=2
+    eval "setup_term_${times}_at_$step() { signal_at $step $n; }"
+    if [ $step = last ]; then
+      eval "expect_term_${times}_at_$step() { succeeds; all_in_the_root; grep -q 'complete: .*(SIGTERM came after the last file)' \"\$scratch/install.out\" || problem \"no line saying it is complete: \$(cat \"\$scratch/install.out\")\"; }"
+    else
+      eval "expect_term_${times}_at_$step() { stopped_with_a_true_account; }"
+    fi
+  done
+done
+# The syncs, as strace records them: every file synced after its last write
+# and before its rename, and its directory synced after the rename.
+setup_syncs_in_order() {
+  a_stage; echo 'a small file' > "$bundle/bin/small"
+  installing_with() { strace -qq -f -y -e trace=write,fsync,rename,renameat,renameat2 -o "$scratch/syscalls" "$@"; }; }
+expect_syncs_in_order() {
+  succeeds
+  python3 - "$scratch/syscalls" "$(find "$bundle" -type f | wc -l)" << 'PY' > "$scratch/sync-problems" || problem "$(cat "$scratch/sync-problems")"
+import re, sys
+calls = [line.split(None, 1)[1] for line in open(sys.argv[1]) if " " in line]
+path = lambda s: re.match(r"\d+<(.*)>$", s.strip()).group(1)
+renamed = 0
+for i, call in enumerate(calls):
+    m = re.match(r'renameat2?\((\d+<[^>]*>), "([^"]*)", (\d+<[^>]*>), "([^"]*)"', call)
+    if not m:
+        continue
+    renamed += 1
+    directory, fresh, name = path(m.group(1)), m.group(2), m.group(4)
+    before = [c for c in calls[:i] if c.startswith(("write(", "fsync(")) and f"<{directory}/{fresh}>" in c]
+    if not before or not before[-1].startswith("fsync("):
+        print(f"{name}: not synced after its last write, before its rename")
+    after = [c for c in calls[i + 1:] if c.startswith(("fsync(", "renameat"))]
+    if not after or not after[0].startswith(f"fsync({m.group(1).split('<')[0]}<{directory}>"):
+        print(f"{name}: its directory {directory} not synced after the rename")
+if renamed != int(sys.argv[2]):
+    print(f"{renamed} renames for {sys.argv[2]} files")
+sys.exit(1 if renamed != int(sys.argv[2]) else 0)
+PY
+  [ ! -s "$scratch/sync-problems" ] || problem "$(tr '\n' ';' < "$scratch/sync-problems")"; }
+
 rows=(link_to_a_directory_at_a_files_name link_to_an_outside_file_at_a_files_name
   partial_name_placed_beforehand newline_in_a_link_target newline_in_the_roots_path
   directory_swapped_for_a_link_after_the_check link_in_a_stage link_to_the_build_machine_in_a_stage
   link_in_an_archive fifo_in_a_stage fifo_in_an_archive dot_dot_in_an_archive
   set_user_id_and_world_writable_modes names_beginning_with_a_dash file_in_the_way_of_a_directory
   directory_at_a_files_name link_that_loops dot_dot_link_at_the_top absolute_link_below_the_top
-  terminated_part_way interrupted_part_way hung_up_part_way)
+  terminated_part_way interrupted_part_way hung_up_part_way
+  damaged_by_a_flipped_byte cut_in_half cut_after_a_member nul_in_a_pax_name
+  file_where_the_bundle_needs_a_directory name_given_twice reader_gone
+  four_hundred_files_under_ulimit_n_64 name_of_250_bytes newline_in_a_name
+  dot_dot_through_a_missing_directory dot_dot_one_level_below_the_top chain_of_five_links
+  failure_in_a_directory_it_made failure_outside_the_write_step
+  term_once_at_planned term_twice_at_planned term_once_at_first term_twice_at_first
+  term_once_at_last term_twice_at_last)
+command -v strace > /dev/null && rows+=(syncs_in_order)
 # Root reads every directory; a user does not.
 [ "$(id -u)" -ne 0 ] && rows+=(unreadable_directory_in_a_stage)
 [ "$(id -u)" -eq 0 ] && rows+=(full_root read_only_root)
@@ -355,6 +544,7 @@ for row in "${rows[@]}"; do
   rm -rf "$root"; make_root "$root" real
   bundle=$archive
   problems=
+  installing_with() { "$@"; }
   state "$outside" > "$scratch/outside-before"
   "setup_$row"
   state "$root" > "$scratch/root-before"
