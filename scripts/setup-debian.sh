@@ -28,7 +28,7 @@ packages="cmake ninja-build g++ gcc libc6-dev libgtest-dev binutils
   g++-arm-linux-gnueabi binutils-arm-linux-gnueabi musl-dev:armel
   qemu-user
   clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind git
-  qemu-system-arm make cpio python3 xz-utils flex bison bc libssl-dev e2fsprogs perl"
+  qemu-system-arm make cpio python3 xz-utils flex bison bc libssl-dev e2fsprogs perl strace"
 # What building GCC's libgcc takes, for the big-endian build only.
 [ -z "$big_endian" ] || packages="$packages libgmp-dev libmpfr-dev libmpc-dev"
 
