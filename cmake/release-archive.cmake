@@ -5,8 +5,8 @@
 #  - Files only, no directory entries: unpacking creates a directory that is
 #    missing and never changes one that is there, its mode, its owner, or a
 #    link in its place (a root whose bin, sbin and lib link into usr).
-#  - Reproducible: entries sorted, every time the last commit's
-#    (SOURCE_DATE_EPOCH), numeric owner 0:0 whoever builds it, modes 0755 for
+#  - Reproducible: entries sorted, every time the last commit's (or
+#    SOURCE_DATE_EPOCH's), numeric owner 0:0 whoever builds it, modes 0755 for
 #    programs and libraries and 0644 for the rest whatever the builder's
 #    umask (CPack's own install takes it), and no name or time in the gzip
 #    header.
@@ -15,6 +15,26 @@
 # under the release name: CPack's own, with directory entries and build-time
 # dates, is the form this step exists to replace.
 # Needs GNU tar and gzip on the build machine.
+# The date: SOURCE_DATE_EPOCH when it is set, which must then be a
+# non-negative integer (reproducible-builds.org's rule: a malformed one is
+# an error, never a date of its own); else the last commit's, read now, not
+# when the build was configured, so that a commit made since counts.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+  if(NOT epoch MATCHES "^[0-9]+$")
+    file(REMOVE ${CPACK_PACKAGE_FILES})
+    message(FATAL_ERROR "SOURCE_DATE_EPOCH '${epoch}' is not a non-negative integer\n"
+            "(seconds since 1970); unset it to date the archive from the last commit")
+  endif()
+else()
+  execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY "${CPACK_RELEASE_SOURCE_DIR}"
+                  OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE no_commit ERROR_QUIET)
+  if(no_commit OR NOT epoch MATCHES "^[0-9]+$")
+    set(epoch 0)
+  endif()
+endif()
+
 # The files are those CPack installed for the archive (its temporary
 # directory, stripped), listed with that directory's own name taken
 # literally: a build directory named "build [x]" is not a pattern, and
@@ -44,7 +64,7 @@ foreach(archive IN LISTS CPACK_PACKAGE_FILES)
     file(WRITE "${names}" "${listing}\n")
     execute_process(
       COMMAND tar --no-recursion --verbatim-files-from "--files-from=${names}" --format=gnu
-              "--mtime=@${CPACK_RELEASE_SOURCE_DATE_EPOCH}" --owner=0 --group=0 --numeric-owner
+              "--mtime=@${epoch}" --owner=0 --group=0 --numeric-owner
               --mode=u=rwX,go=rX -cf -
       COMMAND gzip -9n
       WORKING_DIRECTORY "${CPACK_TEMPORARY_DIRECTORY}" OUTPUT_FILE "${remade}"

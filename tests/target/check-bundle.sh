@@ -74,13 +74,40 @@ else
 fi
 
 # ---- the archive's entries ----
-epoch=$(sed -n 's/^set(CPACK_RELEASE_SOURCE_DATE_EPOCH "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+epoch=${SOURCE_DATE_EPOCH-$(git -C "$here/../.." log -1 --format=%ct)}
 tar -tvzf "$archive" --numeric-owner --full-time > "$scratch/entries"
 grep -q '^d' "$scratch/entries" && fail "the archive has directory entries: $(grep '^d' "$scratch/entries")"
 awk '$2 != "0/0"' "$scratch/entries" | grep -q . && fail "entries not owned 0:0: $(awk '$2 != "0/0"' "$scratch/entries")"
 tar -tvzf "$archive" --utc --full-time | awk '{print $4 "T" $5}' | sort -u > "$scratch/times"
 [ "$(cat "$scratch/times")" = "$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%S)" ] ||
   fail "entry times $(tr '\n' ' ' < "$scratch/times"), expected the last commit's ($epoch)"
+
+# entry_times ARCHIVE: every distinct entry time, as UTC.
+entry_times() { tar -tvzf "$1" --utc --full-time | awk '{print $4 "T" $5}' | sort -u | tr '\n' ' '; }
+# SOURCE_DATE_EPOCH, when set, dates the archive; set but not a
+# non-negative integer, it stops the release step, leaving no archive.
+SOURCE_DATE_EPOCH=1000000000 cpack --config "$build/CPackConfig.cmake" -B "$scratch/dated" > "$scratch/dated.log" 2>&1 ||
+  fail "the release step with SOURCE_DATE_EPOCH=1000000000 failed: $(cat "$scratch/dated.log")"
+[ "$(entry_times "$scratch/dated/$(basename "$archive")")" = "2001-09-09T01:46:40 " ] ||
+  fail "SOURCE_DATE_EPOCH=1000000000 gave entry times $(entry_times "$scratch/dated/$(basename "$archive")")"
+for bad in '' yesterday -1 12x; do
+  if SOURCE_DATE_EPOCH=$bad cpack --config "$build/CPackConfig.cmake" -B "$scratch/bad epoch" > "$scratch/bad-epoch.log" 2>&1; then
+    fail "the release step went on with SOURCE_DATE_EPOCH='$bad'"
+  fi
+  grep -q "SOURCE_DATE_EPOCH '$bad' is not a non-negative integer" "$scratch/bad-epoch.log" ||
+    fail "no line for SOURCE_DATE_EPOCH='$bad' in: $(grep -v '^CPack: -' "$scratch/bad-epoch.log" | tr '\n' ' ')"
+  left=$(find "$scratch/bad epoch" -name '*.tar.gz' 2> /dev/null | sed "s|$scratch/||")
+  [ -z "$left" ] || fail "SOURCE_DATE_EPOCH='$bad' left an archive: $left"
+  rm -rf "$scratch/bad epoch"
+done
+
+# Under umask 077 the stage is the same: files 0755 or 0644, and every
+# directory 0755, since a stage copied as an overlay carries its modes.
+(umask 077 && cmake --install "$build" --prefix "$scratch/stage-077" --strip > /dev/null)
+[ "$(listing "$scratch/stage-077")" = "$(cat "$scratch/stage.list")" ] ||
+  fail "the stage made under umask 077 differs: $(diff <(listing "$scratch/stage-077") "$scratch/stage.list" | tr '\n' ' ')"
+not_755=$(find "$scratch/stage-077" -type d ! -perm 755 -printf '%m %P\n')
+[ -z "$not_755" ] || fail "stage directories made under umask 077 that are not 0755: $(tr '\n' ' ' <<< "$not_755")"
 
 # A release step that fails leaves no archive under the release name.
 mkdir "$scratch/failing-tools"
@@ -619,6 +646,15 @@ if [ "$twice" -eq 1 ]; then
   else
     fail "a second build of the same source gives another archive"
   fi
+  # A commit made since the build was configured dates the next archive.
+  (cd "$again" && "${as_other[@]}" sh -c "
+    cd src && GIT_COMMITTER_DATE=@1500000000 git -c user.name=check -c user.email=check@invalid \
+      commit -q --allow-empty -m 'a later commit' &&
+    cd .. && cpack --config build/CPackConfig.cmake -B package-later > cpack-later.log") ||
+    { cat "$again"/cpack-later.log; fail "the release step after a new commit failed"; }
+  later=$(entry_times "$again"/package-later/*.tar.gz)
+  [ "$later" = "2017-07-14T02:40:00 " ] ||
+    fail "after a new commit, with no new configure, the archive is dated $later, not the new commit's 2017-07-14T02:40:00"
 fi
 
 [ "$failures" -eq 0 ] && echo "bundle of $build: archive and stage agree"
