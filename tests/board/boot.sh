@@ -24,7 +24,8 @@ check=()
 if [ "$mode" = bench ] && [ "$1" = --check ]; then check=(--check); shift; fi
 [ $# -eq 1 ] || usage
 out=$(realpath "$1")
-[ -f "$out/kernel" ] || { echo "no board image in $out: tests/board/make-image.sh makes it" >&2; exit 1; }
+# No image: make-image.sh skipped it (no device builds), and said why.
+[ -f "$out/kernel" ] || { echo "SKIP no board image in $out: tests/board/make-image.sh makes it"; exit 77; }
 kernel=$(cat "$out/kernel")
 image=$out/rootfs.cpio
 mapfile -t names < <(cut -d' ' -f1 "$out/builds")
@@ -73,7 +74,8 @@ power-cut)
     mkdir "$disk/given/$name" "$disk/marker/$name"
     cp "$disk/old-content" "$disk/$name-replaced"
   done
-  mkfs.ext4 -q -F -E root_owner=0:0 -d "$disk" "$disk.img" 24M
+  # Debian keeps mkfs.ext4 in /usr/sbin, which is not on a user's PATH.
+  PATH=$PATH:/usr/sbin:/sbin mkfs.ext4 -q -F -E root_owner=0:0 -d "$disk" "$disk.img" 24M
   drive=(-drive "if=scsi,file=$disk.img,format=raw")
   start=$SECONDS
   BOARD_APPEND=power_cut=run cut_power_at "power-cut: now" "$kernel" "$image" /power-cut \

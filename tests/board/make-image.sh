@@ -9,7 +9,18 @@ set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 [ $# -ge 2 ] || { echo "usage: tests/board/make-image.sh OUT ARM_BUILD..." >&2; exit 2; }
 out=$(realpath -m "$1"); shift
-rm -rf "$out"; mkdir -p "$out"
+rm -rf "$out"
+# A host build's plain ctest has the board's tests too: without the device
+# builds they are skipped (77), saying which to make; BOARD_MUST_RUN=1 (CI)
+# makes that a failure.
+missing=()
+for build in "$@"; do [ -f "$build/build-facts.sh" ] || missing+=("$build"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "SKIP the board needs these device builds first: ${missing[*]}; make each with cmake --workflow --preset $(basename "${missing[0]}") (and so on)"
+  [ "${BOARD_MUST_RUN:-}" = 1 ] && exit 1
+  exit 77
+fi
+mkdir -p "$out"
 kernel=$("$here/build-kernel.sh")
 echo "== root file system from $*"
 "$here/make-rootfs.sh" "$kernel" "$out" "$@"

@@ -13,8 +13,9 @@ set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 source_dir=$(dirname "$(dirname "$here")")
 [ $# -eq 2 ] || { echo "usage: tests/target/check-integrator-flags.sh HOST_BUILD PRESET_BUILD" >&2; exit 2; }
-host=$(realpath "$1")
 . "$here/facts.sh"
+host_build "$1"
+host=$(realpath "$1")
 build_facts "$2"
 preset=$(basename "$BUILD")
 [ -x "$DECRYPT" ] || { echo "no $DECRYPT: build the preset first" >&2; exit 1; }

@@ -9,8 +9,10 @@
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 . "$here/facts.sh"
-host=$(realpath "${1:-.}")
-build_facts "${2:-}"
+[ $# -eq 2 ] || { echo "usage: tests/target/cross-tests.sh HOST_BUILD ARM_BUILD" >&2; exit 2; }
+host_build "$1"
+host=$(realpath "$1")
+build_facts "$2"
 name=$(basename "$BUILD")
 
 # The resetcheck tests replace /usr/bin inside their namespace, so the

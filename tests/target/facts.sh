@@ -21,6 +21,14 @@ build_facts() {
   fi
 }
 
+# host_build DIR: DIR is the host build whose tables and decrypt a device
+# check runs, or a line saying how to make it.
+host_build() {
+  [ -x "${1:-}/tests/decrypt_test" ] && [ -x "$1/decrypt/decrypt" ] || {
+    echo "'${1:-}' holds no host build: make it first with cmake --workflow --preset host" >&2
+    return 1; }
+}
+
 # interpreter BINARY: the program interpreter BINARY names, or nothing.
 interpreter() {
   "$READELF" -l "$1" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p'
