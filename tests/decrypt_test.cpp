@@ -620,9 +620,10 @@ TEST_P(sync_before_success, or_it_is_a_write_error)
     std::vector<std::string> expected;
     const std::string here = std::filesystem::canonical(work).string();
     for (const std::string &name : c.synced)
-        expected.push_back(name == "."                                             ? here
-                           : name[0] == '/' || name == "pipe:" || name == "sync()" ? name
-                                                                                   : here + "/" + name);
+        expected.push_back(name == "." ? here
+                           : name[0] == '/' || name == "pipe:" || name == "sync()"
+                               ? name
+                               : here + "/" + name);
     if (c.output == sync_output::directly_under_the_root) {
         // qemu-user's -L takes every absolute path, "/" too, to its C
         // library's root first where that has the name.

@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,8 +63,8 @@ bool root_of_its_own(const std::string &root)
         if (S_ISLNK(st.st_mode)) {
             char target[PATH_MAX];
             const ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
-            ok = ok && n > 0 && symlink(std::string(target, static_cast<size_t>(n)).c_str(),
-                                        to.c_str()) == 0;
+            ok = ok && n > 0 &&
+                 symlink(std::string(target, static_cast<size_t>(n)).c_str(), to.c_str()) == 0;
         } else if (S_ISDIR(st.st_mode)) {
             ok = ok && mkdir(to.c_str(), 0755) == 0 &&
                  mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
