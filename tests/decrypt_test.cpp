@@ -629,8 +629,11 @@ TEST_P(sync_before_success, or_it_is_a_write_error)
         // library's root first where that has the name.
         const std::vector<std::string> emulator = emulator_prefix();
         const auto l = std::find(emulator.begin(), emulator.end(), "-L");
-        if (l != emulator.end() && l + 1 != emulator.end())
-            expected.back() += std::filesystem::canonical(*(l + 1)).string();
+        const std::string prefix = l != emulator.end() && l + 1 != emulator.end()
+                                       ? std::filesystem::canonical(*(l + 1)).string()
+                                       : "/";
+        if (prefix != "/")
+            expected.back() += prefix;
     }
     for (auto &name : synced)
         if (name.rfind("pipe:", 0) == 0)
