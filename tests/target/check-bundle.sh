@@ -206,7 +206,17 @@ for layout in real merged; do
 done
 # The README's command, under umask 077; as root, also as the root's owner.
 installers=(self)
-[ "$(id -u)" -eq 0 ] && installers+=(owner)
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 755 "$scratch"
+  # The other user must reach the installer and the archive: a checkout
+  # under a 0700 directory (root's home) hides them.
+  if setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '[ -r "$1" ] && [ -r "$2" ]' - \
+      "$here/../../scripts/install-to-root.py" "$archive"; then
+    installers+=(owner)
+  else
+    fail "uid 65534 cannot read $here/../../scripts/install-to-root.py or $archive (a directory above them not readable by others?): the as-owner rows cannot run"
+  fi
+fi
 for installer in "${installers[@]}"; do
   for layout in real merged absolute; do
     root=$scratch/root-$layout-script-$installer

@@ -24,8 +24,15 @@ emulator=$EMULATOR
 runtime_root=$RUNTIME_ROOT
 
 hardening="-fno-omit-frame-pointer -fstack-protector-strong -D_FORTIFY_SOURCE=2 -O2 -g"
-# name | budget (yes: the release's code) | environment | cmake arguments
+# A flag that puts another C library's headers first undoes the preset's
+# choice: configure must stop with its one line. These rows also fail when
+# the row's arguments or environment do not reach the build.
+other_libc=-isystem/usr/arm-linux-gnueabi/include
+# name | budget (yes: the release's code; refused: configure must stop) |
+# environment | cmake arguments
 rows=(
+  "c_library_undone_in_cmake_flags|refused||-DCMAKE_C_FLAGS=$other_libc|-DCMAKE_CXX_FLAGS=$other_libc"
+  "c_library_undone_in_the_environment|refused|CFLAGS=$other_libc|CXXFLAGS=$other_libc"
   "debug_info_in_cmake_flags|yes||-DCMAKE_C_FLAGS=-g|-DCMAKE_CXX_FLAGS=-g"
   "hardening_in_cmake_flags|||-DCMAKE_C_FLAGS=$hardening|-DCMAKE_CXX_FLAGS=$hardening"
   "linker_flags_in_cmake|yes||-DCMAKE_EXE_LINKER_FLAGS=-Wl,-O1"
@@ -56,7 +63,14 @@ for row in "${rows[@]}"; do
   mkdir -p "$(dirname "$dir")"
   echo "== $preset, $name"
   problems=
-  if ! env "${environment[@]}" cmake -S "$source_dir" --preset "$preset" -B "$dir" --fresh \
+  if [ "$budget" = refused ]; then
+    if env "${environment[@]}" cmake -S "$source_dir" --preset "$preset" -B "$dir" --fresh \
+        "${arguments[@]}" > "$dir.log" 2>&1; then
+      problems="configure went on"
+    fi
+    grep -q 'a flag undid the selection' "$dir.log" ||
+      problems="$problems; no line saying a flag undid the C library's selection"
+  elif ! env "${environment[@]}" cmake -S "$source_dir" --preset "$preset" -B "$dir" --fresh \
       "${arguments[@]}" > "$dir.log" 2>&1 ||
      ! cmake --build "$dir" >> "$dir.log" 2>&1; then
     tail -n 5 "$dir.log"
