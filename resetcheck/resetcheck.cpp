@@ -24,6 +24,25 @@ namespace {
 constexpr const char MARKER_PATH[] = "/usr/bin/resetbuttonpressed";
 // fsync'd after the marker so that its directory entry survives a power cut.
 constexpr const char MARKER_DIRECTORY[] = "/usr/bin";
+
+// True when path is directory, a slash and one name.
+constexpr bool names_a_file_in(const char *path, const char *directory)
+{
+    size_t i = 0;
+    for (; directory[i] != '\0'; ++i) {
+        if (path[i] != directory[i])
+            return false;
+    }
+    if (path[i] != '/')
+        return false;
+    for (++i; path[i] != '\0'; ++i) {
+        if (path[i] == '/')
+            return false;
+    }
+    return true;
+}
+static_assert(names_a_file_in(MARKER_PATH, MARKER_DIRECTORY),
+              "the directory synced is the one that holds the marker's name");
 constexpr mode_t MARKER_MODE = 0644;
 
 constexpr const char NULL_DEVICE[] = "/dev/null";
@@ -40,7 +59,7 @@ constexpr int32_t BUTTON_STATE_PRESSED = 2;
 void make_durable(int fd)
 {
     fsync(fd);
-    const int dir = open(MARKER_DIRECTORY, O_RDONLY);
+    const int dir = open(MARKER_DIRECTORY, O_RDONLY | O_DIRECTORY);
     if (dir < 0)
         return;
     fsync(dir);
