@@ -52,15 +52,17 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
     return path != nullptr && path[0] != '\0' ? path : DECRYPT_DEFAULT_KEY_FILE;
 }
 
-// Reads until end of file or until size bytes are in (a key from a pipe
-// comes in pieces); -1 on a read error.
+// Reads until end of file or until size bytes are in; -1 on a read error.
 [[nodiscard]] ssize_t read_up_to(int fd, unsigned char *buffer, size_t size)
 {
     size_t total = 0;
     while (total < size) {
-        const ssize_t n = read_block(fd, buffer + total, size - total);
-        if (n < 0)
+        const ssize_t n = read(fd, buffer + total, size - total);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
             return -1;
+        }
         if (n == 0)
             break;
         total += static_cast<size_t>(n);

@@ -19,6 +19,17 @@ constexpr mode_t OUTPUT_MODE = 0666;
 
 static_assert(KEY_LENGTH == 2 * sizeof(uint32_t), "the key stream is two words");
 
+// Retries reads interrupted by a signal; any other negative count is an
+// error the caller reports.
+ssize_t read_block(int fd, void *block, size_t size)
+{
+    for (;;) {
+        const ssize_t n = read(fd, block, size);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
 // A short write is not an error: keep going until the whole block is out.
 [[nodiscard]] int write_all(int fd, const void *data, size_t n)
 {
@@ -136,15 +147,6 @@ void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
 }
 
 } // namespace
-
-ssize_t read_block(int fd, void *block, size_t size)
-{
-    for (;;) {
-        const ssize_t n = read(fd, block, size);
-        if (n >= 0 || errno != EINTR)
-            return n;
-    }
-}
 
 bool names_file(const char *path, const struct stat &file)
 {

@@ -5,7 +5,6 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 
 namespace decrypt {
 
@@ -53,10 +52,6 @@ static_assert(TRANSFORM_BLOCK_SIZE % sizeof(uint32_t) == 0, "the block is whole 
 // *key_index on, and advances *key_index. Exposed for the checks that call
 // it directly: the fuzzer and the transform check.
 void xor_block(transform_block &block, size_t n, const key &password, size_t &key_index);
-
-// One read of up to size bytes, retried when a signal interrupts it; a
-// negative count is an error the caller reports.
-[[nodiscard]] ssize_t read_block(int fd, void *block, size_t size);
 
 // True when path names the file that `file` describes, under any name
 // (another path, a hard link, a symbolic link, /proc/self/fd/N).
