@@ -1,8 +1,14 @@
 # The cache helpers of everything slow to make that the tests need (the
-# board's kernel, uClibc-ng, the device's own packages), sourced by the
-# scripts that make or fetch them. An entry is a directory whose stamp, written last, holds the key it
-# was made from and whose files match their recorded checksums; anything
-# else is made again.
+# board's kernel, uClibc-ng, the big-endian libgcc, the device's own
+# packages), sourced by the scripts that make or fetch them. Every entry,
+# built or fetched, is a directory whose stamp, written last, holds the key
+# it was made from and whose files match their recorded checksums (valid,
+# seal); anything else is made again.
+#
+# Downloaded packages, one rule for all: a package used as it is on every
+# run (BusyBox for the board and the bundle check) is fetched once into
+# PACKAGE_CACHE and kept; a source package is downloaded into the entry it
+# builds and deleted once that entry is sealed.
 
 # candidate PACKAGE: the version apt would fetch.
 candidate() { apt-cache show --no-all-versions "$1" | sed -n 's/^Version: //p' | head -n 1; }
@@ -30,13 +36,15 @@ seal() {
 PACKAGE_CACHE=${PACKAGE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/resetbutton-packages}
 
 # fetch PACKAGE[:ARCH] VERSION: prints the path of the package's .deb,
-# downloaded once into PACKAGE_CACHE and checked by dpkg-deb before use.
+# downloaded once into PACKAGE_CACHE, an entry like any other.
 fetch() {
-  local dir=$PACKAGE_CACHE/${1/:/-}-$2
-  if [ ! -e "$dir/.complete" ] || ! dpkg-deb --info "$dir"/*.deb > /dev/null 2>&1; then
+  local dir=$PACKAGE_CACHE/${1/:/-}-$2 key="$1 $2" deb
+  if ! valid "$dir" "$key"; then
     rm -rf "$dir"; mkdir -p "$dir"
     download "$1" "$2" "$dir" || return 1
-    touch "$dir/.complete"
+    deb=$(cd "$dir" && ls ./*.deb)
+    dpkg-deb --info "$dir/$deb" > /dev/null || { echo "$dir/$deb is not a package" >&2; return 1; }
+    seal "$dir" "$key" "$deb"
   fi
   ls "$dir"/*.deb
 }

@@ -1,9 +1,9 @@
 #!/bin/busybox sh
 # /bench-init of the board's root file system (boot.sh bench): times
 # each command over a 16 MiB input and an empty one in tmpfs, three times
-# each, with /bin/instructions, and reports in TAP, as the board test does:
-# the plan, then "ok N - NAME INPUT # NS ns" per run ("not ok" when the
-# command failed); the host turns them into instructions per byte
+# each, with /bin/instructions, and reports in TAP with board-setup.sh's
+# helpers: "ok N - NAME INPUT # NS ns" per run ("not ok" when the command
+# failed), the plan last; the host turns them into instructions per byte
 # (bench-figures.py). The floors are BusyBox's dd with decrypt's block
 # size and cat; then each build's decrypt.
 . /board-setup.sh
@@ -14,11 +14,7 @@ printf 'B3nchK3y' > /tmp/key
 export DECRYPT_KEY_FILE=/tmp/key
 
 ROUNDS=3
-# The floors and each build's decrypt (those run without a launcher).
-measured=$(( 2 + $(awk 'NF == 2' /builds | grep -c .) ))
-echo "1..$(( measured * ROUNDS * 2 ))"
 echo "# full input $BYTES bytes"
-tap=0
 
 # measure NAME COMMAND... with IN and OUT standing for the files
 measure() {
@@ -28,9 +24,8 @@ measure() {
       command=$(echo "$*" | sed "s|IN|/tmp/$input|g; s|OUT|/tmp/out|g")
       result=$(/bin/instructions $command) # "NS STATUS"
       ns=${result% *} status=${result#* }
-      tap=$((tap + 1))
-      if [ "$status" = 0 ]; then echo "ok $tap - $name $input # $ns ns"
-      else echo "not ok $tap - $name $input # $ns ns, status $status"; fi
+      [ "$status" = 0 ] || problem "$ns ns, status $status"
+      verdict "$name $input" "$ns ns"
       rm -f /tmp/out
     done
   done
@@ -42,4 +37,5 @@ while read -r b prefix launcher; do
   [ -z "$launcher" ] || continue
   measure "$b" "${prefix%/}/bin/decrypt" IN OUT
 done < /builds
+plan
 reboot -f

@@ -27,9 +27,14 @@ if valid "$kernel" "$key"; then
 else
   start=$SECONDS
   # A stale kernel is a gigabyte and a half: only the current one is kept.
-  rm -rf "$BOARD_CACHE"/kernel-*; mkdir -p "$kernel"
-  deb=$(fetch "$BOARD_KERNEL_SOURCE" "$version")
-  dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/src/$BOARD_KERNEL_SOURCE.tar.xz" | tar -xJ -C "$kernel"
+  rm -rf "$BOARD_CACHE"/kernel-*; mkdir -p "$kernel/download"
+  # A source package: downloaded into the entry, gone once it is unpacked
+  # (and from where an older version of this script kept it).
+  rm -rf "$PACKAGE_CACHE/$BOARD_KERNEL_SOURCE"-*
+  download "$BOARD_KERNEL_SOURCE" "$version" "$kernel/download"
+  dpkg-deb --fsys-tarfile "$kernel"/download/*.deb |
+    tar -xO "./usr/src/$BOARD_KERNEL_SOURCE.tar.xz" | tar -xJ -C "$kernel"
+  rm -rf "$kernel/download"
   kmake "$BOARD_DEFCONFIG"
   apply_fragment "$kernel/build/.config" "$FRAGMENT"
   kmake olddefconfig

@@ -1,9 +1,9 @@
 #!/bin/busybox sh
 # /init of the board test's root file system: loads the stand-in buttons
 # driver, runs every scenario against each build listed in /builds and
-# judges it here, where its setup is, and reports in TAP: "ok N - NAME" or
-# "not ok N - NAME # REASONS" per scenario, "# ..." for what is only shown,
-# and the plan ("1..N") last; then it reboots, which ends the emulator
+# judges it here, where its setup is, and reports in TAP (board-setup.sh's
+# helpers): a verdict per scenario, "# ..." for what is only shown, and the
+# plan last; then it reboots, which ends the emulator
 # (-no-reboot). The host only collects (boot.sh scenarios, with prove).
 #
 # /builds: one line per build: NAME PREFIX [LAUNCHER]; the build's programs
@@ -16,10 +16,6 @@ umask 022
 insmod /buttons_module.ko
 params=/sys/module/buttons_module/parameters
 major=$(awk '$2 == "buttons" { print $1 }' /proc/devices)
-# The plan comes last, counted from the verdicts given (TAP allows it
-# there): a board that stops part-way never prints it, which the host
-# reads as a failure.
-tap=0
 echo "# $(uname -r) on $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 echo "# buttons driver major $major; character major 254 is: $(awk '$1 == 254 { print $2 }' /proc/devices)"
 
@@ -69,27 +65,19 @@ run() {
   [ "$seconds" -lt 5 ] || echo "# $name took $seconds s"
   expected_stderr=
 }
-problem() { problems="$problems; $*"; }
-# expect_output LINE...: the whole output, line by line.
-expect_output() {
-  printf '%s\n' "$@" | grep -v '^$' > /tmp/want
-  cmp -s /tmp/out /tmp/want || problem "output [$(tr '\n' '|' < /tmp/out)], expected [$(tr '\n' '|' < /tmp/want)]"
-}
 # expect_output_begins LINE...: the output's first lines; the rest is shown.
 expect_output_begins() {
   printf '%s\n' "$@" > /tmp/want
   head -n $# /tmp/out | cmp -s - /tmp/want || problem "output [$(tr '\n' '|' < /tmp/out)], expected it to begin [$(tr '\n' '|' < /tmp/want)]"
   echo "# $name: then $(tail -n +$(($# + 1)) /tmp/out | tr '\n' '|')"
 }
-expect_status() { [ "$status" = "$1" ] || problem "status $status, expected $1"; }
 expect_stderr() { expected_stderr=$1; }
 expect_marker() { [ "$(marker_state)" = "$1" ] || problem "marker $(marker_state), expected $1"; }
 # expect_same DESCRIPTION FILE EXPECTED_FILE
 expect_same() { cmp -s "$2" "$3" || problem "$1 differs"; }
-verdict() {
+# Every scenario's standard error is what it expects (nothing by default).
+check_case() {
   [ "$(cat /tmp/err)" = "$expected_stderr" ] || problem "standard error [$(cat /tmp/err)], expected [$expected_stderr]"
-  tap=$((tap + 1))
-  if [ -z "$problems" ]; then echo "ok $tap - $name"; else echo "not ok $tap - $name # ${problems#; }"; fi
 }
 
 while read -r b prefix launcher; do
@@ -100,34 +88,27 @@ while read -r b prefix launcher; do
   driver 2 2 0; node_present; rm -f $MARKER
   run "$b/pressed" $rc
   expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED"; expect_status 0; expect_marker empty
-  verdict
-
+  verdict "$name"
   driver 2 0 0; echo "from an earlier run" > $MARKER
   run "$b/not_pressed_keeps_an_earlier_marker" $rc
   expect_output "$STARTED" "$OPENED" "$(report 2 0)" "$NOT_PRESSED"; expect_status 0
   expect_marker "content from an earlier run"
-  verdict
-
+  verdict "$name"
   driver 1 2 0; rm -f $MARKER
   run "$b/another_button" $rc
   expect_output "$STARTED" "$OPENED" "$(report 1 2)"; expect_status 0; expect_marker absent
-  verdict
-
+  verdict "$name"
   driver 2 2 5
   run "$b/query_fails" $rc
   expect_output "$STARTED" "$OPENED" "Error in ioctl"; expect_status 255; expect_marker absent
-  verdict
-
-  # The node as the program makes it, 254:0, meets this kernel's owner of
-  # 254 (gpiochip): only the creation and the failure are fixed.
+  verdict "$name"
   # A driver that holds its answer, and a start-up script's timeout that
   # kills the run: the lines printed so far are in its log.
   driver 2 2 0; node_present; rm -f $MARKER; echo 60000 > $params/query_delay_ms
   run "$b/killed_while_the_query_waits" killed_in_query $rc
   echo 0 > $params/query_delay_ms
   expect_output "$STARTED" "$OPENED"; expect_status 137; expect_marker absent
-  verdict
-
+  verdict "$name"
   # Started with standard output closed: the device must get a descriptor
   # above the standard three, so that no message is written into it.
   driver 2 2 0; node_present; rm -f $MARKER
@@ -136,16 +117,17 @@ while read -r b prefix launcher; do
   expect_output; expect_status 0; expect_marker empty
   [ "$(cat $params/writes)" = "$writes" ] ||
     problem "$(( $(cat $params/writes) - writes )) writes to the device"
-  verdict
+  verdict "$name"
   rm -f $MARKER
 
+  # The node as the program makes it, 254:0, meets this kernel's owner of
+  # 254 (gpiochip): only the creation and the failure are fixed.
   driver 2 2 0; rm -f /dev/buttons
   run "$b/node_missing" $rc
   expect_output_begins "$STARTED" "$MISSING"; expect_status 255; expect_marker absent
   [ "$(stat -c '%F %t:%T %a' /dev/buttons)" = "character special file fe:0 755" ] ||
     problem "node $(stat -c '%F %t:%T %a' /dev/buttons), expected character device 254:0, mode 0755"
-  verdict
-
+  verdict "$name"
   driver 2 2 0; node_present; rm -f $MARKER
   mount --bind /usr/bin /usr/bin && mount -o remount,ro,bind /usr/bin
   run "$b/usr_bin_read_only" $rc
@@ -153,31 +135,28 @@ while read -r b prefix launcher; do
   expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" \
     "Error creating file '/usr/bin/resetbuttonpressed'"
   expect_status 0; expect_marker absent
-  verdict
-
+  verdict "$name"
   export DECRYPT_KEY_FILE=/data/key
   run "$b/encipher" $dc /data/plain /tmp/cipher
   expect_output "input file is /data/plain" "output filename is /tmp/cipher" "End of file"
   expect_status 0; expect_same "the cipher text and the host's XOR" /tmp/cipher /data/expected
-  verdict
+  verdict "$name"
   run "$b/decipher" $dc /tmp/cipher /tmp/back
   expect_output "input file is /tmp/cipher" "output filename is /tmp/back" "End of file"
   expect_status 0; expect_same "the round trip and the input" /tmp/back /data/plain
-  verdict
-
+  verdict "$name"
   # From a pipe, 67 bytes a read: each read starts at another key position
   # and holds a whole step of words. (devtmpfs has no /dev/stdin.)
   run "$b/pipe_in_pieces" sh -c "/bin/feed-pieces 67 < /data/plain | $dc /proc/self/fd/0 /tmp/piped"
   expect_output "input file is /proc/self/fd/0" "output filename is /tmp/piped" "End of file"
   expect_status 0; expect_same "the cipher text and the host's XOR" /tmp/piped /data/expected
-  verdict
-
+  verdict "$name"
   # Started with standard input and output closed: "End of file" must not
   # go into the output, which would otherwise be descriptor 1.
   run "$b/decrypt_standard_input_and_output_closed" sh -c "exec $dc /data/plain /tmp/closed <&- >&-"
   expect_output; expect_status 0
   expect_same "the cipher text and the host's XOR" /tmp/closed /data/expected
-  verdict
+  verdict "$name"
   rm -f /tmp/closed
 
   cp /data/plain /tmp/same && ln -f /tmp/same /tmp/same-link
@@ -185,7 +164,7 @@ while read -r b prefix launcher; do
   expect_output "input file is /tmp/same" "output filename is /tmp/same-link" \
     "Input and output are the same file" "Unable to decrypt"
   expect_status 1; expect_same "the input" /tmp/same /data/plain
-  verdict
+  verdict "$name"
   rm -f /tmp/cipher /tmp/back /tmp/piped /tmp/same /tmp/same-link
 
   # 64-bit offsets on a real 32-bit kernel: a sparse file past 2 GiB, read
@@ -193,7 +172,7 @@ while read -r b prefix launcher; do
   truncate -s 2147484672 /tmp/big
   run "$b/over_2_gib" $dc /tmp/big /dev/null
   expect_output "input file is /tmp/big" "output filename is /dev/null" "End of file"; expect_status 0
-  verdict
+  verdict "$name"
   rm -f /tmp/big
 
   # The header's EABI version rewritten to 4, as the device is described:
@@ -201,40 +180,37 @@ while read -r b prefix launcher; do
   run "$b/eabi_version_4" $launcher /opt/eabi4/${b%-on-2.6.14}/decrypt
   expect_output "decrypt utility Usage:" "$(printf '\t decrypt <input filename> <output filename>')"
   expect_status 1
-  verdict
+  verdict "$name"
 done < /builds
 
 # The launcher bites: a call newer than 2.6.14 fails under it, an old one
 # does not.
 run "probe/newer_call" /bin/newer-call
 expect_output "pipe2: ok" "pipe: ok"; expect_status 0
-verdict
+verdict "$name"
 run "probe/newer_call_as_2.6.14" /bin/as-linux-2.6.14 /bin/newer-call
 expect_output "pipe2: errno 38" "pipe: ok"; expect_status 0
-verdict
-
+verdict "$name"
 # The driver refuses an open that is not read-write.
 node_present
 run "probe/read_only_open" cat /dev/buttons
 expect_output; expect_status 1; expect_stderr "cat: can't open '/dev/buttons': Invalid argument"
-verdict
-
+verdict "$name"
 # The README's start-up fragment, with the bundle's resetcheck at /sbin.
 factory_reset() { echo "factory reset"; }
 driver 2 2 0; node_present; rm -f $MARKER
 run "startup/pressed" . /startup-fragment.sh
 expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" "factory reset"; expect_status 0
 expect_marker absent
-verdict
+verdict "$name"
 driver 2 0 0
 run "startup/not_pressed" . /startup-fragment.sh
 expect_output "$STARTED" "$OPENED" "$(report 2 0)" "$NOT_PRESSED"; expect_status 0; expect_marker absent
-verdict
+verdict "$name"
 driver 2 2 5
 run "startup/no_answer" . /startup-fragment.sh
 expect_output "$STARTED" "$OPENED" "Error in ioctl"; expect_status 0; expect_marker absent
 expect_stderr "resetcheck: the buttons driver did not answer (status 255)"
-verdict
-
-echo "1..$tap"
+verdict "$name"
+plan
 reboot -f

@@ -6,7 +6,8 @@
 #                    output, decrypt over an existing longer output, decrypt
 #                    into a directory the run did not make, and resetcheck
 #                    with the button pressed (its /usr/bin on the disk);
-#                    judges what each printed and its status, in TAP; then
+#                    judges what each printed and its status, in TAP
+#                    (board-setup.sh's helpers, the plan last); then
 #                    prints "power-cut: now" and waits. The host kills the
 #                    emulator the moment that line appears: the power cut.
 #   power_cut=check  after the cut, on the same disk: each output must hold
@@ -33,20 +34,9 @@ output_of() {
   esac
 }
 
-tap=0
-problems=
-problem() { problems="$problems; $*"; }
-verdict() {
-  tap=$((tap + 1))
-  if [ -z "$problems" ]; then echo "ok $tap - $1"; else echo "not ok $tap - $1 # ${problems#; }"; fi
-  problems=
-}
-expect_output() {
-  printf '%s\n' "$@" > /tmp/want
-  cmp -s /tmp/out /tmp/want || problem "output [$(tr '\n' '|' < /tmp/out)], expected [$(tr '\n' '|' < /tmp/want)]"
-}
-expect_status() { [ "$status" = "$1" ] || problem "status $status, expected $1"; }
-expect_same() {
+# expect_transform DESCRIPTION FILE EXPECTED_FILE: FILE is there, new, and
+# exactly the transform.
+expect_transform() {
   if [ ! -e "$2" ]; then problem "$1 is missing"
   elif cmp -s "$2" $TARGET/old-content; then problem "$1 is still the old file"
   elif ! cmp -s "$2" "$3"; then problem "$1 is $(wc -c < "$2") bytes, not the transform's $(wc -c < "$3")"
@@ -58,8 +48,6 @@ tries=0
 while [ ! -b $DISK ] && [ $tries -lt 60 ]; do sleep 1; tries=$((tries + 1)); done
 mkdir -p $TARGET
 mount -t ext4 -o commit=600 $DISK $TARGET || { echo "Bail out! no ext4 disk at $DISK"; reboot -f; }
-builds=$(grep -c . /builds)
-echo "1..$((4 * builds))"
 
 case $(cat /proc/cmdline) in
 *power_cut=run*)
@@ -95,6 +83,7 @@ case $(cat /proc/cmdline) in
       verdict "$b/power_cut/decrypt_$case"
     done
   done < /builds
+  plan
   echo "power-cut: now"
   # Whatever is not on the disk by now is lost when the host cuts the power.
   while :; do sleep 60; done
@@ -102,12 +91,13 @@ case $(cat /proc/cmdline) in
 *power_cut=check*)
   while read -r b prefix launcher; do
     for case in $CASES; do
-      expect_same "the output" "$(output_of "$b" $case)" $TARGET/expected
+      expect_transform "the output" "$(output_of "$b" $case)" $TARGET/expected
       verdict "$b/power_cut/after_the_cut_decrypt_$case"
     done
     [ -e $TARGET/marker/$b/resetbuttonpressed ] || problem "no marker"
     verdict "$b/power_cut/after_the_cut_marker"
   done < /builds
+  plan
   umount $TARGET
   reboot -f
   ;;
