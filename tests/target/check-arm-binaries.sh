@@ -15,7 +15,8 @@ set -euo pipefail
 . "$(dirname "$0")/facts.sh"
 budgets=yes
 if [ "${1:-}" = --no-budget ]; then budgets=; shift; fi
-build_facts "${1:-}"
+[ $# -eq 1 ] || { echo "usage: tests/target/check-arm-binaries.sh [--no-budget] BUILD_DIR" >&2; exit 2; }
+build_facts "$1"
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 

@@ -35,7 +35,8 @@ here=$(dirname "$(realpath "$0")")
 . "$here/../../scripts/cache.sh"
 twice=0
 if [ "${1:-}" = --twice ]; then twice=1; shift; fi
-build_facts "${1:-}"
+[ $# -eq 1 ] || { echo "usage: tests/target/check-bundle.sh [--twice] BUILD_DIR" >&2; exit 2; }
+build_facts "$1"
 build=$BUILD
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
