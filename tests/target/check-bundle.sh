@@ -207,15 +207,18 @@ for layout in real merged; do
 done
 # The README's command, under umask 077; as root, also as the root's owner.
 installers=(self)
+# As root, the rows run as another user too, who must reach the installer
+# and the archive: a checkout under a 0700 directory (root's home) hides
+# them, and that is said once instead of as files missing.
+other_user=no
 if [ "$(id -u)" -eq 0 ]; then
   chmod 755 "$scratch"
-  # The other user must reach the installer and the archive: a checkout
-  # under a 0700 directory (root's home) hides them.
   if setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '[ -r "$1" ] && [ -r "$2" ]' - \
       "$here/../../scripts/install-to-root.py" "$archive"; then
+    other_user=yes
     installers+=(owner)
   else
-    fail "uid 65534 cannot read $here/../../scripts/install-to-root.py or $archive (a directory above them not readable by others?): the as-owner rows cannot run"
+    fail "uid 65534 cannot read $here/../../scripts/install-to-root.py or $archive (a directory above them not readable by others?): the rows as another user cannot run"
   fi
 fi
 for installer in "${installers[@]}"; do
@@ -594,7 +597,7 @@ for row in "${rows[@]}"; do
   if [ -z "$problems" ]; then echo "  ok   installer/$row"; else fail "installer/$row: ${problems#; }"; fi
 done
 # As a user, a directory of the stage that cannot be read.
-if [ "$(id -u)" -eq 0 ]; then
+if [ "$other_user" = yes ]; then
   root=$scratch/hostile-unreadable
   make_root "$root" real
   a_stage; mkdir "$bundle/hidden"; echo x > "$bundle/hidden/x"; chmod 000 "$bundle/hidden"
