@@ -9,6 +9,9 @@ set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 . "$here/facts.sh"
 [ $# -eq 2 ] || { echo "usage: tests/target/check-byte-order.sh LITTLE_ENDIAN_BUILD BIG_ENDIAN_BUILD" >&2; exit 2; }
+[ -x "$1/decrypt/decrypt" ] || {
+  echo "SKIP no little-endian build in '$1' to compare with: make it first with cmake --workflow --preset $(basename "$1")"
+  exit "$SKIP"; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # Bytes on both sides of 0x80 in the key, so that a sign or order slip shows.

@@ -21,12 +21,16 @@ build_facts() {
   fi
 }
 
+# SKIP: the status of a check that cannot run here, which CTest shows as
+# skipped (SKIP_RETURN_CODE), with the line that says why.
+SKIP=77
+
 # host_build DIR: DIR is the host build whose tables and decrypt a device
-# check runs, or a line saying how to make it.
+# check runs; otherwise the check is skipped, saying how to make it.
 host_build() {
   [ -x "${1:-}/tests/decrypt_test" ] && [ -x "$1/decrypt/decrypt" ] || {
-    echo "'${1:-}' holds no host build: make it first with cmake --workflow --preset host" >&2
-    return 1; }
+    echo "SKIP '${1:-}' holds no host build: make it first with cmake --workflow --preset host"
+    exit "$SKIP"; }
 }
 
 # interpreter BINARY: the program interpreter BINARY names, or nothing.
