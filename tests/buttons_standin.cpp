@@ -221,8 +221,7 @@ class standin {
 
     void answer_fsync(stopped_call &call)
     {
-        const std::string fd = std::to_string(static_cast<int>(call.arg(0)));
-        result_.fsync_files.push_back(id_of("/proc/" + std::to_string(call.pid()) + "/fd/" + fd));
+        result_.fsync_files.push_back(id_of(call.descriptor_path(0)));
         if (script_.fsync_errno != 0)
             call.fail(script_.fsync_errno);
     }

@@ -600,8 +600,7 @@ TEST_P(sync_before_success, or_it_is_a_write_error)
             synced.push_back("sync()");
             return;
         }
-        const std::string fd_link = "/proc/" + std::to_string(call.pid()) + "/fd/" +
-                                    std::to_string(static_cast<int>(call.arg(0)));
+        const std::string fd_link = call.descriptor_path(0);
         std::error_code ignored;
         synced.push_back(std::filesystem::read_symlink(fd_link, ignored).string());
         ++syncs;
@@ -694,8 +693,7 @@ TEST_F(decrypt_test, disk_turning_read_only_before_the_sync_is_a_write_error)
         // What the kernel's own error path does on an I/O error, raised
         // through the file system's sysfs entry, named by its block device.
         struct stat synced;
-        const std::string fd_link = "/proc/" + std::to_string(call.pid()) + "/fd/" +
-                                    std::to_string(static_cast<int>(call.arg(0)));
+        const std::string fd_link = call.descriptor_path(0);
         ASSERT_EQ(stat(fd_link.c_str(), &synced), 0);
         const std::string block = "/sys/dev/block/" + std::to_string(major(synced.st_dev)) + ":" +
                                   std::to_string(minor(synced.st_dev));

@@ -23,6 +23,12 @@ class stopped_call {
     pid_t pid() const { return static_cast<pid_t>(notification_.pid); }
     int nr() const { return notification_.data.nr; }
     uint64_t arg(int i) const { return notification_.data.args[i]; }
+    // The program's descriptor in argument i, as this process reaches it
+    // (/proc/PID/fd/N).
+    std::string descriptor_path(int i) const
+    {
+        return "/proc/" + std::to_string(pid()) + "/fd/" + std::to_string(static_cast<int>(arg(i)));
+    }
     // True while the program still waits in this call, so that what was
     // read from its memory meanwhile is what the call names.
     bool still_valid() const;
