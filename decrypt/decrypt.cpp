@@ -179,22 +179,30 @@ void copy_name(char (&name)[MAX_FILENAME_LENGTH + 1], const char *argument, size
 // Started with a standard descriptor closed (a daemon's child, a start-up
 // script's `<&- >&-`), the program would get that number for the key file,
 // the input or the output, and "End of file" would be written into the
-// output. /dev/null takes the place of each closed one.
+// output. Something stands in for each closed one:
+//  - for standard input, the root directory, opened read-only: an input
+//    named as standard input (/dev/stdin, /proc/self/fd/0) then fails its
+//    first read, as an input that is not there must, instead of reading as
+//    empty and truncating the output;
+//  - for standard output and error, /dev/null; early in a boot, before /dev
+//    is filled, the root directory, on which every write fails.
+// -1 when nothing can (a user in a root it may not read, with no /dev/null):
+// the run must stop before it opens anything.
 //
-// Early in a boot, before /dev is filled, there is no /dev/null: the root
-// directory, opened read-only, stands in. It takes the number, every write
-// to it fails, and no file of the program's can take the number after it.
-void open_standard_descriptors()
+// resetcheck has a function of this name too, on purpose: the two programs
+// share no code, and each says why the descriptors matter to it.
+[[nodiscard]] int open_standard_descriptors()
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         struct stat standard;
         if (fstat(fd, &standard) == 0 || errno != EBADF)
             continue;
-        // Every lower number is open, so this open takes fd itself.
-        if (open(NULL_DEVICE, fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0 &&
+        // Every lower number is open, so each open takes fd itself.
+        if ((fd == STDIN_FILENO || open(NULL_DEVICE, O_WRONLY) < 0) &&
             open(STAND_IN, O_RDONLY | O_DIRECTORY) < 0)
-            return;
+            return -1;
     }
+    return 0;
 }
 
 // Each line reaches the kernel in one write, on every C library: a line cut
@@ -208,7 +216,8 @@ int main(int argc, char **argv)
 {
     using namespace decrypt;
 
-    open_standard_descriptors();
+    if (open_standard_descriptors() != 0)
+        return 1;
     // Each line out as it is printed, whatever standard output is (a log, a
     // logger's pipe): a run killed while it waits must leave what it said.
     setvbuf(stdout, output_buffer, _IOLBF, sizeof output_buffer);

@@ -110,40 +110,99 @@ void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
     return !keeps_data && (error == EINVAL || error == EROFS || error == ENOTSUP) ? 0 : -1;
 }
 
+// The directory that holds the output's name: the path up to its last
+// slash ("a/" for "a/out", "/" for "/out"), or "." for a bare name. It is
+// opened before the output is made and held until the final sync, so that
+// the directory synced is the one the new name went into, even if its path
+// is given to another directory meanwhile. The command line has checked the
+// name's length.
+struct output_directory {
+    int fd;
+    int error; // why it could not be opened
+    explicit output_directory(const char *output_path)
+    {
+        char directory[MAX_FILENAME_LENGTH + 1];
+        size_t cut = 0;
+        for (size_t i = 0; i < MAX_FILENAME_LENGTH && (directory[i] = output_path[i]) != '\0';
+             ++i) {
+            if (directory[i] == '/')
+                cut = i + 1;
+        }
+        if (cut == 0)
+            directory[cut++] = '.';
+        directory[cut] = '\0';
+        fd = open(directory, O_RDONLY | O_DIRECTORY);
+        error = errno;
+    }
+    output_directory(const output_directory &) = delete;
+    output_directory &operator=(const output_directory &) = delete;
+    ~output_directory()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
 // Puts what was written on the disk, and the output's name with it, before
 // success is reported: a device can lose power the moment a start-up script
 // has its answer, and the kernel may hold written data for half a minute.
 // A new or truncated file's name lives in its directory, which is synced
 // every time: cheaper than knowing whether the name is new.
-[[nodiscard]] int make_durable(int output, const char *output_path)
+[[nodiscard]] int make_durable(int output, const output_directory &directory)
 {
     if (sync_file(output) != 0)
         return -1;
-    // The directory is the path up to its last slash ("a/" for "a/out",
-    // "/" for "/out"), or "." for a bare name. The command line has checked
-    // the name's length.
-    char directory[MAX_FILENAME_LENGTH + 1];
-    size_t cut = 0;
-    for (size_t i = 0; i < MAX_FILENAME_LENGTH && (directory[i] = output_path[i]) != '\0'; ++i) {
-        if (directory[i] == '/')
-            cut = i + 1;
+    if (directory.fd >= 0)
+        return sync_file(directory.fd);
+    // A drop box (a directory its writers may not read) cannot be opened to
+    // sync it, though the output is in it. sync() puts every name on the
+    // disk instead: dearer, and only this case pays.
+    if (directory.error != EACCES)
+        return -1;
+    sync();
+    return 0;
+}
+
+// Streams the opened input into the output; the line that says why it
+// failed, or nullptr once the output is whole, durable and closed.
+[[nodiscard]] const char *transform_into(int input, const char *output_path, const key &password)
+{
+    struct stat input_file;
+    // The output is truncated on open: an output that is the input would be
+    // emptied before its first read, and one that is the input's own pipe
+    // would be read back for ever.
+    if (fstat(input, &input_file) == 0 && names_data_file(output_path, input_file))
+        return "Input and output are the same file";
+
+    // Page-aligned, so that each copy to and from the kernel stays within one
+    // page; measurably cheaper than a block that straddles two.
+    alignas(4096) transform_block block;
+    // The first block is read before the output is opened: an input that
+    // cannot be read at all (a directory, an I/O error) must not cost an
+    // existing output its content.
+    ssize_t n = read_block(input, block.words, sizeof block.words);
+    if (n < 0)
+        return "Read error";
+    const output_directory directory(output_path);
+    const int output = open(output_path, O_WRONLY | O_CREAT | O_TRUNC, OUTPUT_MODE);
+    if (output < 0)
+        return "Unable to open output file";
+
+    size_t key_index = 0;
+    for (; n > 0; n = read_block(input, block.words, sizeof block.words)) {
+        const size_t count = static_cast<size_t>(n);
+        xor_block(block, count, password, key_index);
+        if (write_all(output, block.words, count) != 0)
+            break;
     }
-    if (cut == 0)
-        directory[cut++] = '.';
-    directory[cut] = '\0';
-    const int dir = open(directory, O_RDONLY | O_DIRECTORY);
-    if (dir < 0) {
-        // A drop box (a directory its writers may not read) cannot be
-        // opened to sync it, though the output is in it. sync() puts every
-        // name on the disk instead: dearer, and only this case pays.
-        if (errno != EACCES)
-            return -1;
-        sync();
-        return 0;
-    }
-    const int synced = sync_file(dir);
-    close(dir);
-    return synced;
+    const char *failure = n < 0 ? "Read error" : n > 0 ? "Write error" : nullptr;
+    if (failure == nullptr && make_durable(output, directory) != 0)
+        failure = "Write error";
+    // A full disk or a failing network file system may only report here,
+    // and success is not said before it has.
+    if (close(output) != 0 && failure == nullptr)
+        failure = "Write error";
+    return failure;
 }
 
 } // namespace
@@ -154,14 +213,14 @@ bool names_file(const char *path, const struct stat &file)
     return stat(path, &named) == 0 && file.st_dev == named.st_dev && file.st_ino == named.st_ino;
 }
 
-bool holds_data(const struct stat &file)
-{
-    return S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode);
-}
-
 bool names_data_file(const char *path, const struct stat &file)
 {
-    return holds_data(file) && names_file(path, file);
+    // Two nodes of one disk (/dev/loop0 and a copy of it) are one disk.
+    if (S_ISBLK(file.st_mode)) {
+        struct stat named;
+        return stat(path, &named) == 0 && S_ISBLK(named.st_mode) && named.st_rdev == file.st_rdev;
+    }
+    return (S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode)) && names_file(path, file);
 }
 
 void wipe(void *memory, size_t n)
@@ -208,8 +267,6 @@ void xor_block(transform_block &block, size_t n, const key &password, size_t &ke
 
 int xor_transform_file(const char *input_path, const char *output_path, const key &password)
 {
-    size_t key_index = 0;
-
     // Told by name first: opening a FIFO waits for a writer, and one named
     // twice by a run that would be its only writer waits for ever.
     struct stat named_input;
@@ -222,64 +279,10 @@ int xor_transform_file(const char *input_path, const char *output_path, const ke
         puts("Unable to open input file");
         return -1;
     }
-    struct stat input_file;
-    // The output is truncated on open: an output that is the input would be
-    // emptied before its first read, and one that is the input's own pipe
-    // would be read back for ever.
-    if (fstat(input, &input_file) == 0 && names_data_file(output_path, input_file)) {
-        close(input);
-        puts("Input and output are the same file");
-        return -1;
-    }
-
-    // Page-aligned, so that each copy to and from the kernel stays within one
-    // page; measurably cheaper than a block that straddles two.
-    alignas(4096) transform_block block;
-    // The first block is read before the output is opened: an input that
-    // cannot be read at all (a directory, an I/O error) must not cost an
-    // existing output its content.
-    ssize_t n = read_block(input, block.words, sizeof block.words);
-    if (n < 0) {
-        close(input);
-        puts("Read error");
-        return -1;
-    }
-    const int output = open(output_path, O_WRONLY | O_CREAT | O_TRUNC, OUTPUT_MODE);
-    if (output < 0) {
-        close(input);
-        puts("Unable to open output file");
-        return -1;
-    }
-
-    for (; n > 0; n = read_block(input, block.words, sizeof block.words)) {
-        const size_t count = static_cast<size_t>(n);
-        xor_block(block, count, password, key_index);
-        if (write_all(output, block.words, count) != 0) {
-            close(input);
-            close(output);
-            puts("Write error");
-            return -1;
-        }
-    }
+    const char *const failure = transform_into(input, output_path, password);
     close(input);
-    if (n < 0) {
-        close(output);
-        puts("Read error");
-        return -1;
-    }
-
-    if (make_durable(output, output_path) != 0) {
-        close(output);
-        puts("Write error");
-        return -1;
-    }
-    puts("End of file");
-    // A full disk or a failing network file system may only report here.
-    if (close(output) != 0) {
-        puts("Write error");
-        return -1;
-    }
-    return 0;
+    puts(failure != nullptr ? failure : "End of file");
+    return failure != nullptr ? -1 : 0;
 }
 
 } // namespace decrypt

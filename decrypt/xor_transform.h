@@ -57,13 +57,12 @@ void xor_block(transform_block &block, size_t n, const key &password, size_t &ke
 // (another path, a hard link, a symbolic link, /proc/self/fd/N).
 [[nodiscard]] bool names_file(const char *path, const struct stat &file);
 
-// A file whose content a run could lose or feed back to itself: a regular
-// file (opening it as the output truncates it) or a FIFO or pipe (writing
-// into the input's own pipe means reading back what was written, and its
-// end never comes). Devices have no content to lose.
-[[nodiscard]] bool holds_data(const struct stat &file);
-
-// names_file for a file that holds data; never true for a device.
+// True when path names a file whose content a run could lose or feed back
+// to itself through `file`: a regular file (opening it as the output
+// truncates it), a FIFO or pipe (writing into the input's own pipe means
+// reading back what was written, and its end never comes), or a block
+// device, by any node of the same disk. A character device (/dev/null, a
+// terminal) has no content to lose and is never such a file.
 [[nodiscard]] bool names_data_file(const char *path, const struct stat &file);
 
 } // namespace decrypt

@@ -4,6 +4,7 @@
 #define RESETCHECK_BUTTON_DEVICE_H
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 namespace resetcheck {
 
@@ -15,8 +16,10 @@ constexpr const char DEVICE_PATH_FORMAT[] = "/dev/%s";
 constexpr unsigned BUTTONS_MAJOR = 254;
 constexpr unsigned BUTTONS_MINOR = 0;
 
-// S_IFCHR | 0777: world-accessible, as the start-up scripts expect.
-constexpr unsigned BUTTONS_NODE_MODE = 0x21FF;
+// World-accessible, as the start-up scripts expect; the driver's
+// documentation gives the mode word as 0x21FF.
+constexpr mode_t BUTTONS_NODE_MODE = S_IFCHR | 0777;
+static_assert(BUTTONS_NODE_MODE == 0x21FF, "a character device, permission bits 0777");
 
 // The driver's state query. Its size field says 4 although the record is 8
 // bytes; the driver answers this exact number, so it must never be

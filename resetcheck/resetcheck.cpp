@@ -14,7 +14,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,27 +25,6 @@ namespace resetcheck {
 namespace {
 
 constexpr const char MARKER_PATH[] = "/usr/bin/resetbuttonpressed";
-// fsync'd after the marker so that its directory entry survives a power cut.
-constexpr const char MARKER_DIRECTORY[] = "/usr/bin";
-
-// True when path is directory, a slash and one name.
-constexpr bool names_a_file_in(const char *path, const char *directory)
-{
-    size_t i = 0;
-    for (; directory[i] != '\0'; ++i) {
-        if (path[i] != directory[i])
-            return false;
-    }
-    if (path[i] != '/')
-        return false;
-    for (++i; path[i] != '\0'; ++i) {
-        if (path[i] == '/')
-            return false;
-    }
-    return true;
-}
-static_assert(names_a_file_in(MARKER_PATH, MARKER_DIRECTORY),
-              "the directory synced is the one that holds the marker's name");
 constexpr mode_t MARKER_MODE = 0644;
 
 constexpr const char NULL_DEVICE[] = "/dev/null";
@@ -54,29 +36,54 @@ constexpr size_t OUTPUT_BUFFER_SIZE = 256;
 constexpr int32_t RESET_BUTTON_ID = 2;
 constexpr int32_t BUTTON_STATE_PRESSED = 2;
 
-// The marker is read later, often after a reboot, so it must reach the disk
-// before the run is over. A failed sync changes nothing about the answer.
-void make_durable(int fd)
+// The marker is read later, often after a reboot, so it must reach the
+// disk before the run is over: the file, then the directory that holds its
+// new name. That is /usr/bin, or wherever a link at the marker's path led
+// the creation (a read-only /usr whose marker lives on a data partition),
+// so the name is found as the kernel resolved it. 0 when both are synced.
+[[nodiscard]] int sync_marker(int fd)
 {
-    fsync(fd);
-    const int dir = open(MARKER_DIRECTORY, O_RDONLY | O_DIRECTORY);
+    if (fsync(fd) != 0)
+        return -1;
+    char directory[PATH_MAX];
+    if (realpath(MARKER_PATH, directory) == nullptr)
+        return -1;
+    // The resolved path is absolute: its last slash ends the directory.
+    char *const last_slash = strrchr(directory, '/');
+    last_slash[last_slash == directory ? 1 : 0] = '\0';
+    const int dir = open(directory, O_RDONLY | O_DIRECTORY);
     if (dir < 0)
-        return;
-    fsync(dir);
+        return -1;
+    const int synced = fsync(dir);
     close(dir);
+    return synced;
 }
 
 // 0 when the marker exists afterwards. An existing marker is opened, not
-// truncated: only its existence means anything.
+// truncated: only its existence means anything. One that was there before
+// the run is the answer already, so a /usr/bin that is read-only, or a
+// marker its user may not write, changes nothing; a marker this run made
+// and could not make durable may be gone after a power cut, and is said to
+// have failed.
 int create_reset_marker()
 {
+    struct stat before;
+    const bool existed = stat(MARKER_PATH, &before) == 0;
+    // Read-write, never write-only: a FIFO at the path opened for writing
+    // alone would wait for a reader for ever.
     const int fd = open(MARKER_PATH, O_RDWR | O_CREAT, MARKER_MODE);
     if (fd < 0) {
+        if (existed)
+            return 0;
         printf("Error creating file '%s'\n", MARKER_PATH);
         return -1;
     }
-    make_durable(fd);
+    const int synced = sync_marker(fd);
     close(fd);
+    if (synced != 0 && !existed) {
+        printf("Error creating file '%s'\n", MARKER_PATH);
+        return -1;
+    }
     return 0;
 }
 
@@ -88,7 +95,12 @@ int create_reset_marker()
 // Early in a boot, before /dev is filled, there is no /dev/null: the root
 // directory, opened read-only, stands in. It takes the number, every write
 // to it fails, and no file of the program's can take the number after it.
-void open_standard_descriptors()
+// When neither opens (a user in a root it may not read), -1: the run must
+// stop before it opens anything.
+//
+// decrypt has a function of this name too, on purpose: the two programs
+// share no code, and each says why the descriptors matter to it.
+[[nodiscard]] int open_standard_descriptors()
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         struct stat standard;
@@ -97,8 +109,9 @@ void open_standard_descriptors()
         // Every lower number is open, so this open takes fd itself.
         if (open(NULL_DEVICE, fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0 &&
             open(STAND_IN, O_RDONLY | O_DIRECTORY) < 0)
-            return;
+            return -1;
     }
+    return 0;
 }
 
 // Each line reaches the kernel in one write, on every C library: a line cut
@@ -112,11 +125,14 @@ int main()
 {
     using namespace resetcheck;
 
-    open_standard_descriptors();
+    if (open_standard_descriptors() != 0)
+        return -1;
     // Standard output may be a pipe whose reader has gone (a logger that
-    // died). The query, the marker and the exit status must not depend on
-    // who reads the messages, so a failed write of one must not kill the run.
+    // died), or a log at its size limit. The query, the marker and the exit
+    // status must not depend on who reads the messages or where they go, so
+    // a failed write of one must not kill the run.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     // Each line out as it is printed, whatever standard output is: a run
     // killed while the driver holds its answer (a start-up script's
     // timeout, a watchdog) must leave the lines that say how far it got.

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/personality.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -133,6 +134,8 @@ class standin {
         std::string path;
         if (!read_remote_string(call.pid(), path_address, path) || !call.still_valid())
             return call.fail(EFAULT);
+        if (layout_.root_unreadable && path == "/")
+            return call.fail(EACCES);
         const int named = open_as_program_sees(call.pid(), dirfd, path, flags);
         if (named < 0 && errno == ELOOP)
             return call.fail(EACCES); // cannot tell what it names: never let it through
@@ -266,6 +269,15 @@ standin_result run_once(const std::vector<std::string> &argv, const sandbox_layo
         bind(layout.dev, "/dev", layout.dev_read_only);
         bind(layout.usr_bin, "/usr/bin", layout.usr_bin_read_only);
         umask(layout.umask_value);
+        if (layout.stdout_at_size_limit) {
+            struct stat log;
+            if (fstat(STDOUT_FILENO, &log) != 0)
+                child_fail("standard output");
+            const rlimit at_its_size{static_cast<rlim_t>(log.st_size),
+                                     static_cast<rlim_t>(log.st_size)};
+            if (setrlimit(RLIMIT_FSIZE, &at_its_size) != 0)
+                child_fail("setrlimit");
+        }
         if (script.poisoned_record && personality(ADDR_NO_RANDOMIZE) < 0)
             child_fail("personality");
     };

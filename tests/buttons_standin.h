@@ -57,6 +57,12 @@ struct sandbox_layout {
     bool stdout_closed = false;
     bool stderr_closed = false;
     bool no_dev_null = false; // /dev without a null device, as early in a boot
+    // The root directory cannot be opened (a user in a root of mode 0711),
+    // so nothing can stand in for a closed standard descriptor.
+    bool root_unreadable = false;
+    // Standard output a log at the file size limit (ulimit -f): every write
+    // to it raises SIGXFSZ and fails.
+    bool stdout_at_size_limit = false;
 };
 
 // A file as the device and inode number that name it.

@@ -434,6 +434,77 @@ TEST_P(closed_standard_descriptors, leave_the_output_exactly_the_transform)
 INSTANTIATE_TEST_SUITE_P(cases, closed_standard_descriptors, ::testing::ValuesIn(closed_cases),
                          row_name());
 
+// Standard input closed at the start, then named as the input: there is no
+// such input, and the run must fail as for a missing one, leaving an
+// existing output as it was (its stand-in is not an empty file to read).
+class closed_standard_input_named : public decrypt_test,
+                                    public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(closed_standard_input_named, as_the_input_is_no_input)
+{
+    const std::string name = GetParam();
+    const std::string earlier = "an existing output that must survive";
+    write_file(in_work("out"), earlier);
+    run_options options;
+    options.stdin_closed = true;
+
+    const run_result r = run({name, "out"}, options);
+
+    EXPECT_EQ(lines_of(r.out), echo(name, "out") + std::vector<std::string>{"Read error"} + FAILED);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(read_file(in_work("out")), earlier);
+}
+
+INSTANTIATE_TEST_SUITE_P(names, closed_standard_input_named,
+                         ::testing::Values("/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             std::string row = info.param + 1;
+                             std::replace(row.begin(), row.end(), '/', '_');
+                             return row;
+                         });
+
+// A user in a root it may not read, with no /dev/null: nothing can take
+// closed descriptor 1, which the input or the output would get. The run
+// stops before it opens anything.
+TEST_F(decrypt_test, closed_standard_output_with_nothing_to_stand_in_stops_the_run)
+{
+    const std::string reason = sandbox_unavailable_reason();
+    if (!reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    if (!emulator_prefix().empty()) {
+        GTEST_SKIP() << "qemu-user maps / into its C library's root, so its open cannot be told";
+    }
+    write_file(in_work("in"), random_bytes(100, 41));
+    run_options options;
+    options.stdout_closed = true;
+    options.cwd = work;
+    options.env = {"DECRYPT_KEY_FILE=" + key_path};
+    options.in_child = [] {
+        if (!enter_private_mounts() || mount("tmpfs", "/dev", "tmpfs", 0, "size=16k") != 0)
+            _exit(120);
+    };
+    bool refused = false;
+    options.supervised_calls = {__NR_openat, __NR_open};
+    options.on_call = [&](stopped_call &call) {
+        const bool at = call.nr() == __NR_openat;
+        std::string path;
+        if (read_remote_string(call.pid(), call.arg(at ? 1 : 0), path) && call.still_valid() &&
+            path == "/") {
+            refused = true;
+            call.fail(EACCES);
+        }
+    };
+    options.watch_exit = true;
+
+    const run_result r = run_program({BINARY, "in", "out"}, options);
+
+    EXPECT_TRUE(refused) << "the root directory was never asked for";
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.fds_open_at_exit, (std::vector<int>{0, 2})) << "descriptors open at exit";
+    EXPECT_FALSE(exists(in_work("out")));
+}
+
 // ---- durability: what was written is on the disk before "End of file" ----
 
 enum class sync_output {
@@ -592,7 +663,7 @@ TEST_P(sync_before_success, or_it_is_a_write_error)
     options.on_call = [&](stopped_call &call) {
         if (call.nr() == __NR_openat) {
             // The directory's open is the only one asking for a directory.
-            if ((call.arg(2) & O_DIRECTORY) != 0 && syncs == 1)
+            if ((call.arg(2) & O_DIRECTORY) != 0)
                 call.fail(c.error);
             return;
         }
@@ -647,6 +718,126 @@ TEST_P(sync_before_success, or_it_is_a_write_error)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, sync_before_success, ::testing::ValuesIn(sync_cases), row_name());
+
+// The directory synced is the one the output's name went into: held from
+// before the output is made, not looked up again by its path, which a
+// link may have taken over while the input was still coming.
+TEST_F(decrypt_test, directory_replaced_by_a_link_meanwhile_is_not_the_one_synced)
+{
+    const std::string plain = random_bytes(3000, 43);
+    ASSERT_EQ(mkfifo(in_work("fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(in_work("sub"));
+    std::filesystem::create_directory(in_work("other"));
+    run_options options;
+    options.while_running = [&](pid_t) {
+        const int fifo = open(in_work("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fifo, 0);
+        ASSERT_EQ(write(fifo, plain.data(), 1000), 1000);
+        // The output is made after the first block; then the directory's
+        // path is given to a link.
+        for (int i = 0; i < 10000 && !exists(in_work("sub/out")); ++i)
+            usleep(1000);
+        ASSERT_EQ(rename(in_work("sub").c_str(), in_work("moved").c_str()), 0);
+        ASSERT_EQ(symlink("other", in_work("sub").c_str()), 0);
+        ASSERT_EQ(write(fifo, plain.data() + 1000, plain.size() - 1000),
+                  static_cast<ssize_t>(plain.size() - 1000));
+        close(fifo);
+    };
+    std::vector<std::string> synced;
+    options.supervised_calls = {__NR_fsync};
+    options.on_call = [&](stopped_call &call) {
+        std::error_code ignored;
+        synced.push_back(std::filesystem::read_symlink(call.descriptor_path(0), ignored).string());
+    };
+
+    const run_result r = run({"fifo", "sub/out"}, options);
+
+    EXPECT_EQ(lines_of(r.out), echo("fifo", "sub/out") + END);
+    EXPECT_EQ(r.exit_status, 0);
+    const std::string moved = std::filesystem::canonical(in_work("moved")).string();
+    EXPECT_EQ(synced, (std::vector<std::string>{moved + "/out", moved})) << "what the fsyncs named";
+    EXPECT_TRUE(same_bytes(read_file(in_work("moved/out")), reference_xor(plain)));
+}
+
+// A block device holds data like a file: given as input and output, by one
+// name or by two nodes of the same disk, it would be XORed in place. Its
+// sync is judged as a file's.
+enum class block_case { one_name, two_nodes, output_sync_says_erofs };
+
+class block_device : public decrypt_test, public ::testing::WithParamInterface<block_case> {};
+
+TEST_P(block_device, holds_data_as_a_file_does)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a loop device takes root";
+    }
+    const std::string image = dir / "disk.img";
+    const std::string content = random_bytes(64 * 1024, 47);
+    write_file(image, content);
+    std::string loop;
+    {
+        FILE *p = popen(("losetup --find --show " + image + " 2> /dev/null").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char line[256] = {};
+        if (fgets(line, sizeof line, p) != nullptr)
+            loop = line;
+        if (pclose(p) != 0 || loop.empty()) {
+            GTEST_SKIP() << "no loop device to be had here (losetup)";
+        }
+        loop.erase(loop.find_last_not_of('\n') + 1);
+    }
+    struct stat disk;
+    ASSERT_EQ(stat(loop.c_str(), &disk), 0);
+    std::string in = loop;
+    std::string out = loop;
+    run_options options;
+    switch (GetParam()) {
+    case block_case::one_name:
+        break;
+    case block_case::two_nodes:
+        out = in_work("disk");
+        ASSERT_EQ(mknod(out.c_str(), S_IFBLK | 0600, disk.st_rdev), 0);
+        break;
+    case block_case::output_sync_says_erofs:
+        in = "in";
+        write_file(in_work(in), random_bytes(3000, 53));
+        options.supervised_calls = {__NR_fsync};
+        options.on_call = [&](stopped_call &call) {
+            struct stat synced;
+            if (stat(call.descriptor_path(0).c_str(), &synced) == 0 && S_ISBLK(synced.st_mode))
+                call.fail(EROFS);
+        };
+        break;
+    }
+
+    const run_result r = run({in, out}, options);
+    std::system(("losetup -d " + loop).c_str());
+
+    const std::vector<std::string> failure = GetParam() == block_case::output_sync_says_erofs
+                                                 ? WRITE_ERROR
+                                                 : std::vector<std::string>{
+                                                       "Input and output are the same file"};
+    EXPECT_EQ(lines_of(r.out), echo(in, out) + failure + FAILED);
+    EXPECT_EQ(r.exit_status, 1);
+    if (GetParam() != block_case::output_sync_says_erofs) {
+        EXPECT_TRUE(same_bytes(read_file(image), content)) << "the disk was changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, block_device,
+                         ::testing::Values(block_case::one_name, block_case::two_nodes,
+                                           block_case::output_sync_says_erofs),
+                         [](const ::testing::TestParamInfo<block_case> &info) {
+                             switch (info.param) {
+                             case block_case::one_name:
+                                 return "one_name_twice";
+                             case block_case::two_nodes:
+                                 return "two_nodes_of_one_disk";
+                             case block_case::output_sync_says_erofs:
+                                 return "output_sync_says_erofs";
+                             }
+                             return "";
+                         });
 
 // The same on a real disk: an ext4 mounted errors=remount-ro, as devices
 // mount it, that hits an error while the run's data waits in memory. The
@@ -1319,7 +1510,7 @@ const fault_case fault_cases[] = {
     // block 1 takes 11 writes (10 of 100 bytes, one of 24), block 2 fails on its fourth
     {"disk_full_inside_a_short_write", "", "short=100,fail_at=15:ENOSPC", "", {"Write error"}, 1324},
     // the whole input was read; only the close tells that the output is not safe
-    {"close_of_the_output_fails", "", "", "fail=EIO", {"End of file", "Write error"},
+    {"close_of_the_output_fails", "", "", "fail=EIO", {"Write error"},
      FAULT_INPUT_SIZE},
 };
 // clang-format on

@@ -37,7 +37,22 @@ enum class node {
     link_to_device_in_dev,
     link_to_device_outside_dev,
 };
-enum class marker { absent, empty, with_content };
+enum class marker {
+    absent,
+    empty,
+    with_content,
+    fifo, // with no reader: an open for writing alone would wait for ever
+    // An absolute link to a file of that name in another directory of the
+    // test: the marker is made there, and that directory is the one synced.
+    link_elsewhere,
+};
+// What the run's fsyncs must name, in order.
+enum class syncs {
+    as_said,       // the marker and /usr/bin when it said "pressed" and no error
+    nothing,       // the marker was there, and could not be opened
+    marker_only,   // the marker's own sync failed
+    link_target,   // the file the link led to, and the directory that holds it
+};
 
 constexpr const char OLD_MARKER_CONTENT[] = "left by an earlier run\n";
 
@@ -55,6 +70,8 @@ struct scenario {
     marker marker_after = marker::absent;
     std::optional<mode_t> created_node_mode{}; // permission bits of a node the run made
     int queries = 1;
+    syncs synced = syncs::as_said;
+    std::vector<int> fds_at_exit = {0, 1, 2};
 };
 
 // The exit status of a run ended by a signal.
@@ -118,10 +135,20 @@ const scenario scenarios[] = {
      .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::with_content},
-    {.name = "marker_sync_fails_quietly",
+    // A marker just made that may not survive a power cut is no marker;
+    // the answer has been given, so the status stays 0.
+    {.name = "new_marker_sync_fails",
+     .driver = {.button_id = 2, .state = 2, .fsync_errno = EIO},
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED, MARKER_ERROR},
+     .marker_after = marker::empty,
+     .synced = syncs::marker_only},
+    // One from an earlier run is the answer already.
+    {.name = "earlier_marker_sync_fails",
+     .marker_before = marker::with_content,
      .driver = {.button_id = 2, .state = 2, .fsync_errno = EIO},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
-     .marker_after = marker::empty},
+     .marker_after = marker::with_content,
+     .synced = syncs::marker_only},
     {.name = "marker_dir_read_only",
      .layout = {.usr_bin_read_only = true},
      .driver = {.button_id = 2, .state = 2},
@@ -130,8 +157,21 @@ const scenario scenarios[] = {
      .marker_before = marker::with_content,
      .layout = {.usr_bin_read_only = true},
      .driver = {.button_id = 2, .state = 2},
-     .out = {STARTED, OPENED, report_line(2, 2), PRESSED, MARKER_ERROR},
-     .marker_after = marker::with_content},
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::with_content,
+     .synced = syncs::nothing},
+    {.name = "fifo_at_marker_without_a_reader",
+     .marker_before = marker::fifo,
+     .driver = {.button_id = 2, .state = 2},
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::fifo,
+     .synced = syncs::marker_only}, // a FIFO has nothing to sync
+    {.name = "marker_a_link_to_another_directory",
+     .marker_before = marker::link_elsewhere,
+     .driver = {.button_id = 2, .state = 2},
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::link_elsewhere,
+     .synced = syncs::link_target},
     {.name = "arguments_ignored",
      .driver = {.button_id = 2, .state = 2},
      .args = {"-h", "x"},
@@ -157,6 +197,21 @@ const scenario scenarios[] = {
      .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::empty},
+    // A start-up script's log at its size limit: the press is not lost.
+    {.name = "standard_output_at_its_size_limit",
+     .layout = {.stdout_at_size_limit = true},
+     .driver = {.button_id = 2, .state = 2},
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::empty},
+    // A user in a root it may not read, with no /dev/null: nothing can
+    // take descriptor 1, which the device would get; the run stops first.
+    {.name = "standard_output_closed_and_nothing_to_stand_in",
+     .layout = {.stdout_closed = true, .no_dev_null = true, .root_unreadable = true},
+     .driver = {.button_id = 2, .state = 2},
+     .out = {},
+     .exit_status = 255,
+     .queries = 0,
+     .fds_at_exit = {0, 2}},
     {.name = "all_standard_descriptors_closed",
      .layout = {.stdin_closed = true, .stdout_closed = true, .stderr_closed = true},
      .driver = {.button_id = 2, .state = 2},
@@ -286,10 +341,24 @@ void prepare(const scenario &s, const temp_dir &dir, sandbox_layout &layout)
         !layout.no_dev_null) {
         ASSERT_EQ(mknod((layout.dev + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     }
-    if (s.marker_before == marker::empty)
-        write_file(layout.usr_bin + "/" + MARKER_NAME, "");
-    else if (s.marker_before == marker::with_content)
-        write_file(layout.usr_bin + "/" + MARKER_NAME, OLD_MARKER_CONTENT);
+    const std::string marker_path = layout.usr_bin + "/" + MARKER_NAME;
+    switch (s.marker_before) {
+    case marker::absent:
+        break;
+    case marker::empty:
+        write_file(marker_path, "");
+        break;
+    case marker::with_content:
+        write_file(marker_path, OLD_MARKER_CONTENT);
+        break;
+    case marker::fifo:
+        ASSERT_EQ(mkfifo(marker_path.c_str(), 0644), 0);
+        break;
+    case marker::link_elsewhere:
+        ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
+        ASSERT_EQ(symlink((dir / ("elsewhere/" + MARKER_NAME)).c_str(), marker_path.c_str()), 0);
+        break;
+    }
 }
 
 // qemu-user answers an ioctl it does not know with ENOSYS and never passes
@@ -302,8 +371,10 @@ scenario as_emulated(scenario s)
     s.out.erase(opened + 1, s.out.end());
     s.out.push_back("Error in ioctl");
     s.exit_status = 255;
-    s.marker_after = s.marker_before;
+    // A link's target is made only by a run that gets its answer.
+    s.marker_after = s.marker_before == marker::link_elsewhere ? marker::absent : s.marker_before;
     s.queries = 0;
+    s.synced = syncs::as_said;
     return s;
 }
 
@@ -336,14 +407,27 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
         close(reader_gone[0]);
         layout.stdout_fd = reader_gone[1];
     }
+    const std::string log_path = dir / "log";
+    const std::string earlier_log = "an earlier run's lines\n";
+    int log = -1;
+    if (layout.stdout_at_size_limit) {
+        write_file(log_path, earlier_log);
+        log = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(log, 0);
+        layout.stdout_fd = log;
+    }
     const standin_result r = run_with_standin(argv, layout, s.driver);
     if (layout.reader_gone)
         close(reader_gone[1]);
+    if (log >= 0) {
+        close(log);
+        EXPECT_EQ(read_file(log_path), earlier_log) << "the log beyond its limit";
+    }
 
     // What the program printed, each line in one write; with the reader
     // gone or standard output closed, nothing came.
     const bool emulated = !emulator_prefix().empty();
-    const bool seen = !layout.reader_gone && !layout.stdout_closed;
+    const bool seen = !layout.reader_gone && !layout.stdout_closed && !layout.stdout_at_size_limit;
     const std::vector<std::string> captured = seen ? s.out : std::vector<std::string>{};
     EXPECT_EQ(emulated ? with_native_fd(lines_of(r.run.out)) : lines_of(r.run.out), captured);
     if (seen) {
@@ -368,14 +452,24 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
     const auto said = [&](const std::string &line) {
         return std::find(s.out.begin(), s.out.end(), line) != s.out.end();
     };
-    const std::vector<file_id> synced =
-        said(PRESSED) && !said(MARKER_ERROR)
-            ? std::vector<file_id>{id_of(marker_path), id_of(layout.usr_bin)}
-            : std::vector<file_id>{};
+    std::vector<file_id> synced;
+    switch (s.synced) {
+    case syncs::as_said:
+        if (said(PRESSED) && !said(MARKER_ERROR))
+            synced = {id_of(marker_path), id_of(layout.usr_bin)};
+        break;
+    case syncs::nothing:
+        break;
+    case syncs::marker_only:
+        synced = {id_of(marker_path)};
+        break;
+    case syncs::link_target:
+        synced = {id_of(dir / ("elsewhere/" + MARKER_NAME)), id_of(dir / "elsewhere")};
+        break;
+    }
     EXPECT_EQ(r.fsync_files, synced) << "what the fsyncs named";
     if (!emulated && s.exit_status != KILLED) {
-        EXPECT_EQ(r.run.fds_open_at_exit, (std::vector<int>{0, 1, 2}))
-            << "descriptors open at exit";
+        EXPECT_EQ(r.run.fds_open_at_exit, s.fds_at_exit) << "descriptors open at exit";
     }
 
     switch (s.marker_after) {
@@ -395,6 +489,19 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
         ASSERT_TRUE(exists(marker_path));
         EXPECT_EQ(read_file(marker_path), OLD_MARKER_CONTENT);
         break;
+    case marker::fifo: {
+        struct stat st;
+        ASSERT_EQ(lstat(marker_path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        break;
+    }
+    case marker::link_elsewhere: {
+        struct stat st;
+        ASSERT_EQ(lstat(marker_path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left as it was";
+        EXPECT_EQ(read_file(dir / ("elsewhere/" + MARKER_NAME)), "");
+        break;
+    }
     }
 
     if (s.created_node_mode) {
