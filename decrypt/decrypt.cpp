@@ -86,18 +86,18 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
 [[nodiscard]] int load_password(key &password, struct stat &key_file)
 {
     const char *path = key_file_path();
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0) {
-        printf("Unable to read key file '%s'\n", path);
-        return -1;
-    }
     unsigned char buffer[KEY_FILE_READ_SIZE];
-    const ssize_t n = read_up_to(fd, buffer, sizeof buffer);
-    const int identified = fstat(fd, &key_file);
-    close(fd);
+    ssize_t n = -1; // -1: the file could not be opened, read or identified
+    const int fd = open(path, O_RDONLY);
+    if (fd >= 0) {
+        n = read_up_to(fd, buffer, sizeof buffer);
+        if (fstat(fd, &key_file) != 0)
+            n = -1;
+        close(fd);
+    }
 
     int result = 0;
-    if (n < 0 || identified != 0) {
+    if (n < 0) {
         printf("Unable to read key file '%s'\n", path);
         result = -1;
     } else if (!(n == KEY_LENGTH || (n == KEY_LENGTH + 1 && buffer[KEY_LENGTH] == '\n')) ||
@@ -124,31 +124,27 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
            names_file(path, standard_output);
 }
 
-// A name's length in bytes, counted no further than one past the limit.
-[[nodiscard]] size_t name_length(const char *argument)
+// Copies as much of a name as fits, NUL-terminated, and gives its length
+// in bytes, counted no further than one past the limit: a longer name is
+// refused before its copy is used.
+[[nodiscard]] size_t copy_name(char (&name)[MAX_FILENAME_LENGTH + 1], const char *argument)
 {
-    return strnlen(argument, MAX_FILENAME_LENGTH + 1);
-}
-
-// Copies a name of `length` bytes, already checked to fit, whole.
-void copy_name(char (&name)[MAX_FILENAME_LENGTH + 1], const char *argument, size_t length)
-{
-    memcpy(name, argument, length);
-    name[length] = '\0';
+    size_t n = 0;
+    for (; n < MAX_FILENAME_LENGTH && argument[n] != '\0'; ++n)
+        name[n] = argument[n];
+    name[n] = '\0';
+    return argument[n] == '\0' ? n : n + 1;
 }
 
 [[nodiscard]] int run(const char *input_argument, const char *output_argument)
 {
-    const size_t input_length = name_length(input_argument);
-    const size_t output_length = name_length(output_argument);
-    if (input_length > MAX_FILENAME_LENGTH || output_length > MAX_FILENAME_LENGTH) {
+    char input_name[MAX_FILENAME_LENGTH + 1];
+    char output_name[MAX_FILENAME_LENGTH + 1];
+    if (copy_name(input_name, input_argument) > MAX_FILENAME_LENGTH ||
+        copy_name(output_name, output_argument) > MAX_FILENAME_LENGTH) {
         printf("File name too long - Max length is %d\n", static_cast<int>(MAX_FILENAME_LENGTH));
         return -1;
     }
-    char input_name[MAX_FILENAME_LENGTH + 1];
-    char output_name[MAX_FILENAME_LENGTH + 1];
-    copy_name(input_name, input_argument, input_length);
-    copy_name(output_name, output_argument, output_length);
 
     printf("input file is %s\n", input_name);
     printf("output filename is %s\n", output_name);

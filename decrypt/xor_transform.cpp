@@ -110,61 +110,74 @@ void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
     return !keeps_data && (error == EINVAL || error == EROFS || error == ENOTSUP) ? 0 : -1;
 }
 
-// The directory that holds the output's name: the path up to its last
-// slash ("a/" for "a/out", "/" for "/out"), or "." for a bare name. It is
-// opened before the output is made and held until the final sync, so that
-// the directory synced is the one the new name went into, even if its path
-// is given to another directory meanwhile. The command line has checked the
-// name's length.
-struct output_directory {
-    int fd;
-    int error; // why it could not be opened
-    explicit output_directory(const char *output_path)
-    {
-        char directory[MAX_FILENAME_LENGTH + 1];
-        size_t cut = 0;
-        for (size_t i = 0; i < MAX_FILENAME_LENGTH && (directory[i] = output_path[i]) != '\0';
-             ++i) {
-            if (directory[i] == '/')
-                cut = i + 1;
-        }
-        if (cut == 0)
-            directory[cut++] = '.';
-        directory[cut] = '\0';
-        fd = open(directory, O_RDONLY | O_DIRECTORY);
-        error = errno;
+// Opens the directory that holds the output's name: the path up to its
+// last slash ("a/" for "a/out", "/" for "/out"), or "." for a bare name.
+// It is opened before the output is made and held until the final sync, so
+// that the directory synced is the one the new name went into, even if its
+// path is given to another directory meanwhile. The command line has
+// checked the name's length. -1 when it cannot be opened, with errno.
+[[nodiscard]] int open_output_directory(const char *output_path)
+{
+    char directory[MAX_FILENAME_LENGTH + 1];
+    size_t cut = 0;
+    for (size_t i = 0; i < MAX_FILENAME_LENGTH && (directory[i] = output_path[i]) != '\0'; ++i) {
+        if (directory[i] == '/')
+            cut = i + 1;
     }
-    output_directory(const output_directory &) = delete;
-    output_directory &operator=(const output_directory &) = delete;
-    ~output_directory()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+    if (cut == 0)
+        directory[cut++] = '.';
+    directory[cut] = '\0';
+    return open(directory, O_RDONLY | O_DIRECTORY);
+}
 
 // Puts what was written on the disk, and the output's name with it, before
 // success is reported: a device can lose power the moment a start-up script
 // has its answer, and the kernel may hold written data for half a minute.
 // A new or truncated file's name lives in its directory, which is synced
-// every time: cheaper than knowing whether the name is new.
-[[nodiscard]] int make_durable(int output, const output_directory &directory)
+// every time: cheaper than knowing whether the name is new. directory is
+// the held directory, or -1 with drop_box set when its writers may not
+// read it.
+[[nodiscard]] int make_durable(int output, int directory, bool drop_box)
 {
     if (sync_file(output) != 0)
         return -1;
-    if (directory.fd >= 0)
-        return sync_file(directory.fd);
-    // A drop box (a directory its writers may not read) cannot be opened to
-    // sync it, though the output is in it. sync() puts every name on the
-    // disk instead: dearer, and only this case pays.
-    if (directory.error != EACCES)
+    if (directory >= 0)
+        return sync_file(directory);
+    // A drop box cannot be opened to sync it, though the output is in it.
+    // sync() puts every name on the disk instead: dearer, and only this
+    // case pays.
+    if (!drop_box)
         return -1;
     sync();
     return 0;
 }
 
-// Streams the opened input into the output; the line that says why it
-// failed, or nullptr once the output is whole, durable and closed.
+// Writes the first block, already read into block (n bytes), and the rest
+// of the input into the output, makes it durable and closes it: the line
+// that says why it failed, or nullptr once the output is whole, durable and
+// closed.
+[[nodiscard]] const char *stream(int input, int output, transform_block &block, ssize_t n,
+                                 const key &password, int directory, bool drop_box)
+{
+    size_t key_index = 0;
+    for (; n > 0; n = read_block(input, block.words, sizeof block.words)) {
+        const size_t count = static_cast<size_t>(n);
+        xor_block(block, count, password, key_index);
+        if (write_all(output, block.words, count) != 0)
+            break;
+    }
+    const char *failure = n < 0 ? "Read error" : n > 0 ? "Write error" : nullptr;
+    if (failure == nullptr && make_durable(output, directory, drop_box) != 0)
+        failure = "Write error";
+    // A full disk or a failing network file system may only report here,
+    // and success is not said before it has.
+    if (close(output) != 0 && failure == nullptr)
+        failure = "Write error";
+    return failure;
+}
+
+// Everything between the input's open and its close: the line that says
+// why the run failed, or nullptr.
 [[nodiscard]] const char *transform_into(int input, const char *output_path, const key &password)
 {
     struct stat input_file;
@@ -180,28 +193,17 @@ struct output_directory {
     // The first block is read before the output is opened: an input that
     // cannot be read at all (a directory, an I/O error) must not cost an
     // existing output its content.
-    ssize_t n = read_block(input, block.words, sizeof block.words);
+    const ssize_t n = read_block(input, block.words, sizeof block.words);
     if (n < 0)
         return "Read error";
-    const output_directory directory(output_path);
+    const int directory = open_output_directory(output_path);
+    const bool drop_box = directory < 0 && errno == EACCES;
     const int output = open(output_path, O_WRONLY | O_CREAT | O_TRUNC, OUTPUT_MODE);
-    if (output < 0)
-        return "Unable to open output file";
-
-    size_t key_index = 0;
-    for (; n > 0; n = read_block(input, block.words, sizeof block.words)) {
-        const size_t count = static_cast<size_t>(n);
-        xor_block(block, count, password, key_index);
-        if (write_all(output, block.words, count) != 0)
-            break;
-    }
-    const char *failure = n < 0 ? "Read error" : n > 0 ? "Write error" : nullptr;
-    if (failure == nullptr && make_durable(output, directory) != 0)
-        failure = "Write error";
-    // A full disk or a failing network file system may only report here,
-    // and success is not said before it has.
-    if (close(output) != 0 && failure == nullptr)
-        failure = "Write error";
+    const char *const failure = output < 0 ? "Unable to open output file"
+                                           : stream(input, output, block, n, password, directory,
+                                                    drop_box);
+    if (directory >= 0)
+        close(directory);
     return failure;
 }
 
@@ -210,17 +212,18 @@ struct output_directory {
 bool names_file(const char *path, const struct stat &file)
 {
     struct stat named;
-    return stat(path, &named) == 0 && file.st_dev == named.st_dev && file.st_ino == named.st_ino;
+    if (stat(path, &named) != 0)
+        return false;
+    // Two nodes of one disk (/dev/loop0 and a copy of it) are one disk.
+    if (S_ISBLK(file.st_mode) && S_ISBLK(named.st_mode))
+        return named.st_rdev == file.st_rdev;
+    return file.st_dev == named.st_dev && file.st_ino == named.st_ino;
 }
 
 bool names_data_file(const char *path, const struct stat &file)
 {
-    // Two nodes of one disk (/dev/loop0 and a copy of it) are one disk.
-    if (S_ISBLK(file.st_mode)) {
-        struct stat named;
-        return stat(path, &named) == 0 && S_ISBLK(named.st_mode) && named.st_rdev == file.st_rdev;
-    }
-    return (S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode)) && names_file(path, file);
+    return (S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode) || S_ISBLK(file.st_mode)) &&
+           names_file(path, file);
 }
 
 void wipe(void *memory, size_t n)

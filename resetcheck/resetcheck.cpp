@@ -16,7 +16,6 @@
 #include <signal.h>
 #include <limits.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,22 +35,47 @@ constexpr size_t OUTPUT_BUFFER_SIZE = 256;
 constexpr int32_t RESET_BUTTON_ID = 2;
 constexpr int32_t BUTTON_STATE_PRESSED = 2;
 
+// Links followed at most in the marker's path, as the kernel's own limit.
+constexpr int MAX_LINKS = 40;
+
+// Opens the directory that holds the marker's name as the kernel resolved
+// it: /usr/bin, or, when the marker's path is a link (a read-only /usr whose
+// marker lives on a data partition), the directory of the file the links
+// lead to. A relative target is taken from the link's own directory, as the
+// kernel takes it; the directories on the way are resolved by the open.
+// -1 when it cannot be opened.
+[[nodiscard]] int open_marker_directory()
+{
+    char path[PATH_MAX];
+    memcpy(path, MARKER_PATH, sizeof MARKER_PATH);
+    for (int links = 0; links < MAX_LINKS; ++links) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink(path, target, sizeof target);
+        if (n < 0)
+            break; // not a link: path names the marker itself
+        // Every path here is absolute, so it has a last slash.
+        const size_t kept =
+            target[0] == '/' ? 0 : static_cast<size_t>(strrchr(path, '/') - path) + 1;
+        const size_t length = kept + static_cast<size_t>(n);
+        if (length >= sizeof path)
+            return -1;
+        memcpy(path + kept, target, static_cast<size_t>(n));
+        path[length] = '\0';
+    }
+    // The last slash ends the directory; "/" itself when it is the first.
+    char *const last_slash = strrchr(path, '/');
+    last_slash[last_slash == path ? 1 : 0] = '\0';
+    return open(path, O_RDONLY | O_DIRECTORY);
+}
+
 // The marker is read later, often after a reboot, so it must reach the
 // disk before the run is over: the file, then the directory that holds its
-// new name. That is /usr/bin, or wherever a link at the marker's path led
-// the creation (a read-only /usr whose marker lives on a data partition),
-// so the name is found as the kernel resolved it. 0 when both are synced.
+// name. 0 when both are synced.
 [[nodiscard]] int sync_marker(int fd)
 {
     if (fsync(fd) != 0)
         return -1;
-    char directory[PATH_MAX];
-    if (realpath(MARKER_PATH, directory) == nullptr)
-        return -1;
-    // The resolved path is absolute: its last slash ends the directory.
-    char *const last_slash = strrchr(directory, '/');
-    last_slash[last_slash == directory ? 1 : 0] = '\0';
-    const int dir = open(directory, O_RDONLY | O_DIRECTORY);
+    const int dir = open_marker_directory();
     if (dir < 0)
         return -1;
     const int synced = fsync(dir);

@@ -45,6 +45,8 @@ enum class marker {
     // An absolute link to a file of that name in another directory of the
     // test: the marker is made there, and that directory is the one synced.
     link_elsewhere,
+    // A relative link to a file in a directory below /usr/bin.
+    link_below,
 };
 // What the run's fsyncs must name, in order.
 enum class syncs {
@@ -53,6 +55,12 @@ enum class syncs {
     marker_only,   // the marker's own sync failed
     link_target,   // the file the link led to, and the directory that holds it
 };
+
+// Where a link at the marker's path leads, in the test's directories.
+std::string link_target_dir(marker m, const temp_dir &dir, const std::string &usr_bin)
+{
+    return m == marker::link_below ? usr_bin + "/data" : dir / "elsewhere";
+}
 
 constexpr const char OLD_MARKER_CONTENT[] = "left by an earlier run\n";
 
@@ -171,6 +179,12 @@ const scenario scenarios[] = {
      .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::link_elsewhere,
+     .synced = syncs::link_target},
+    {.name = "marker_a_relative_link_below_its_directory",
+     .marker_before = marker::link_below,
+     .driver = {.button_id = 2, .state = 2},
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::link_below,
      .synced = syncs::link_target},
     {.name = "arguments_ignored",
      .driver = {.button_id = 2, .state = 2},
@@ -358,6 +372,10 @@ void prepare(const scenario &s, const temp_dir &dir, sandbox_layout &layout)
         ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
         ASSERT_EQ(symlink((dir / ("elsewhere/" + MARKER_NAME)).c_str(), marker_path.c_str()), 0);
         break;
+    case marker::link_below:
+        ASSERT_EQ(mkdir((layout.usr_bin + "/data").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(("data/" + MARKER_NAME).c_str(), marker_path.c_str()), 0);
+        break;
     }
 }
 
@@ -372,7 +390,8 @@ scenario as_emulated(scenario s)
     s.out.push_back("Error in ioctl");
     s.exit_status = 255;
     // A link's target is made only by a run that gets its answer.
-    s.marker_after = s.marker_before == marker::link_elsewhere ? marker::absent : s.marker_before;
+    const bool link = s.marker_before == marker::link_elsewhere || s.marker_before == marker::link_below;
+    s.marker_after = link ? marker::absent : s.marker_before;
     s.queries = 0;
     s.synced = syncs::as_said;
     return s;
@@ -463,9 +482,11 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
     case syncs::marker_only:
         synced = {id_of(marker_path)};
         break;
-    case syncs::link_target:
-        synced = {id_of(dir / ("elsewhere/" + MARKER_NAME)), id_of(dir / "elsewhere")};
+    case syncs::link_target: {
+        const std::string target_dir = link_target_dir(s.marker_before, dir, layout.usr_bin);
+        synced = {id_of(target_dir + "/" + MARKER_NAME), id_of(target_dir)};
         break;
+    }
     }
     EXPECT_EQ(r.fsync_files, synced) << "what the fsyncs named";
     if (!emulated && s.exit_status != KILLED) {
@@ -495,11 +516,13 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
         EXPECT_TRUE(S_ISFIFO(st.st_mode));
         break;
     }
-    case marker::link_elsewhere: {
+    case marker::link_elsewhere:
+    case marker::link_below: {
         struct stat st;
         ASSERT_EQ(lstat(marker_path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left as it was";
-        EXPECT_EQ(read_file(dir / ("elsewhere/" + MARKER_NAME)), "");
+        const std::string target_dir = link_target_dir(s.marker_after, dir, layout.usr_bin);
+        EXPECT_EQ(read_file(target_dir + "/" + MARKER_NAME), "");
         break;
     }
     }
