@@ -74,7 +74,16 @@ MAX_LINKS = 40
 NAME_MAX = 255
 DIRECTORY_MODE = 0o755
 FRESH_PREFIX = ".install."
-HELD_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+# Every signal whose default action ends the process and that comes from
+# outside (kill, a terminal, a timer): held for the whole run and looked
+# for between steps. PIPE and XFSZ are not among them: Python ignores both,
+# so a reader gone or a file size limit is a failed write like any other.
+# A fault's own signal (SEGV, BUS, FPE, ILL) cannot wait, and KILL cannot
+# be held.
+HELD_SIGNALS = {getattr(signal, name) for name in (
+    "SIGHUP", "SIGINT", "SIGQUIT", "SIGTRAP", "SIGABRT", "SIGUSR1", "SIGUSR2", "SIGALRM",
+    "SIGTERM", "SIGSTKFLT", "SIGXCPU", "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS")
+    if hasattr(signal, name)} | set(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
 O_DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
 O_DIR_NOFOLLOW = O_DIR | os.O_NOFOLLOW
 BLOCK = tarfile.BLOCKSIZE
@@ -84,9 +93,16 @@ class Refused(Exception):
     """One line for the user: why nothing (more) is installed."""
 
 
+def signal_name(signum):
+    try:
+        return signal.Signals(signum).name
+    except ValueError:  # a real-time signal has no name of its own
+        return f"signal {signum}"
+
+
 class Interrupted(Exception):
     def __init__(self, signum):
-        super().__init__(f"stopped by {signal.Signals(signum).name}")
+        super().__init__(f"stopped by {signal_name(signum)}")
         self.signum = signum
 
 
@@ -214,6 +230,21 @@ def read_whole(fd, path):
         raise Refused(f"bundle entry {shown(path)}: cannot be read ({error.strerror})")
 
 
+def every_stream(new_decompressor, raw):
+    """Every stream of a bzip2 or xz file, to the last byte: their
+    decompressors stop at the end of the first, and what follows must be
+    another whole stream, never taken as the end."""
+    parts = []
+    while True:
+        decompressor = new_decompressor()
+        parts.append(decompressor.decompress(raw))
+        if not decompressor.eof:
+            raise EOFError("cut short")
+        raw = decompressor.unused_data
+        if not raw:
+            return b"".join(parts)
+
+
 def decompressed(path, raw):
     """The archive's tar bytes, its compression's checksum and length
     checked to the end."""
@@ -221,9 +252,9 @@ def decompressed(path, raw):
         if raw[:2] == b"\x1f\x8b":
             return gzip.decompress(raw)
         if raw[:3] == b"BZh":
-            return bz2.decompress(raw)
+            return every_stream(bz2.BZ2Decompressor, raw)
         if raw[:6] == b"\xfd7zXZ\x00":
-            return lzma.decompress(raw)
+            return every_stream(lambda: lzma.LZMADecompressor(lzma.FORMAT_XZ), raw)
     except (OSError, EOFError, zlib.error, lzma.LZMAError, ValueError) as error:
         raise Refused(f"bundle {shown(path)}: a damaged archive ({error or 'cut short'})")
     return raw
@@ -258,6 +289,12 @@ def read_archive(path):
             if name not in ("", "."):
                 split_name(name, "archive entry")
             continue
+        # A pax sparse member (GNU.sparse.* in its header, every version)
+        # has a regular file's type, and its data is not the file.
+        if member.sparse is not None or any(key.startswith("GNU.sparse.")
+                                            for key in member.pax_headers):
+            raise Refused(f"archive entry {shown(member.name)}: a sparse file, "
+                          "not a regular file")
         if member.type not in (tarfile.REGTYPE, tarfile.AREGTYPE, tarfile.CONTTYPE):
             what = ("a symbolic link" if member.issym() else "a hard link" if member.islnk()
                     else "a FIFO" if member.isfifo() else "a device" if member.isdev()
@@ -383,13 +420,23 @@ class Root:
 
 class Directory:
     """A directory the bundle needs: there (fd), or to be made as `name`
-    in `parent` (a Directory, or a held descriptor)."""
+    in `parent` (a Directory, or a held descriptor). Its key names the
+    place, not the path: the device and inode of one that is there, the
+    parent's key and the name for one to be made; two paths that reach one
+    place have one key."""
 
     def __init__(self, where, fd=None, parent=None, name=None):
         self.where = where
         self.fd = fd
         self.parent = parent
         self.name = name
+        if fd is not None:
+            st = os.fstat(fd)
+            self.key = (st.st_dev, st.st_ino)
+        else:
+            up = parent if isinstance(parent, int) else None
+            parent_key = Directory("", fd=up).key if up is not None else parent.key
+            self.key = (parent_key, name)
 
 
 class Install:
@@ -423,8 +470,24 @@ class Install:
             return made
 
         plan = []
+        places = {}     # key -> the one Directory for that place
+        files = {}      # (directory key, name) -> the entry that goes there
+        needed_by = {}  # key of a directory to be made -> an entry in it
         for entry in entries:
             place = directory(tuple(entry.parts[:-1]))
+            place = places.setdefault(place.key, place)
+            if place.fd is None:
+                needed_by.setdefault(place.key, entry)
+                up = place.parent
+                while isinstance(up, Directory):
+                    needed_by.setdefault(up.key, entry)
+                    up = up.parent
+            where = (place.key, entry.parts[-1])
+            if where in files:
+                raise Refused(f"bundle entries {shown(files[where].name)} and {shown(entry.name)}:"
+                              f" one file in the root ({shown(self.root.path + place.where)}/"
+                              f"{shown(entry.parts[-1])})")
+            files[where] = entry
             if place.fd is not None:
                 try:
                     st = os.stat(entry.parts[-1], dir_fd=place.fd, follow_symlinks=False)
@@ -434,6 +497,10 @@ class Install:
                     raise Refused(f"{shown(self.root.path + place.where + '/' + entry.parts[-1])}"
                                   f" is a directory, where {shown(entry.name)} goes")
             plan.append((entry, place))
+        for where, entry in files.items():
+            if where in needed_by:
+                raise Refused(f"bundle entry {shown(entry.name)}: a file, where "
+                              f"{shown(needed_by[where].name)} needs a directory")
         return plan
 
     def make(self, place):
@@ -444,17 +511,42 @@ class Install:
         parent = place.parent if isinstance(place.parent, int) else self.make(place.parent)
         try:
             os.mkdir(place.name, DIRECTORY_MODE, dir_fd=parent)
+            made = True
             self.made_dirs.append((parent, place.name))
         except FileExistsError:
-            pass  # made for another name that leads here (two links to one place)
+            made = False  # someone else made it meanwhile: its mode is theirs
         fd = self.root.hold(os.open(place.name, O_DIR_NOFOLLOW, dir_fd=parent))
-        os.fchmod(fd, DIRECTORY_MODE)
+        if made:
+            os.fchmod(fd, DIRECTORY_MODE)
         place.fd = fd
         return fd
 
     def place(self, entry, place):
         fd = self.make(place)
         name = entry.parts[-1]
+        # A failure is said of the directory and the final name, which the
+        # user knows; the fresh name is gone by then.
+        directory = self.root.path + place.where
+        shown_name = shown(directory + "/" + name)
+        try:
+            self.write_fresh(entry, fd)
+            os.rename(self.fresh[1], name, src_dir_fd=fd, dst_dir_fd=fd)
+        except OSError as error:
+            raise OSError(error.errno, error.strerror, f"{directory}/{name}") from error
+        self.fresh = None
+        self.replaced.append(shown_name)
+        try:
+            os.fsync(fd)
+        except OSError as error:
+            # CIFS and 9p cannot sync a directory, and say EINVAL; the file
+            # itself was synced. decrypt takes the same answer the same way.
+            if error.errno != errno.EINVAL:
+                raise OSError(error.errno, error.strerror, directory) from error
+        say(1, f"  {shown_name}")
+
+    def write_fresh(self, entry, fd):
+        """The entry's file under a fresh name in its directory (fd),
+        written, given its mode and synced; self.fresh names it."""
         out = None
         for _ in range(100):
             candidate = FRESH_PREFIX + secrets.token_hex(6)
@@ -466,7 +558,7 @@ class Install:
             except FileExistsError:
                 continue
         if out is None:
-            raise Refused(f"{shown(self.root.path + place.where)}: no fresh name could be made")
+            raise OSError(errno.EEXIST, "no fresh name could be made")
         # Written by the descriptor itself, with no buffer of Python's that
         # could still hold bytes when the sync runs.
         try:
@@ -477,12 +569,6 @@ class Install:
             os.fsync(out)
         finally:
             os.close(out)
-        os.rename(self.fresh[1], name, src_dir_fd=fd, dst_dir_fd=fd)
-        self.fresh = None
-        shown_name = shown(self.root.path + place.where + "/" + name)
-        self.replaced.append(shown_name)
-        os.fsync(fd)
-        say(1, f"  {shown_name}")
 
     def undo(self):
         """Removes the file being written under its fresh name and the
@@ -568,7 +654,7 @@ def main(argv):
         if root is not None:
             root.close()
     late = signal.sigpending() & HELD_SIGNALS
-    after = f" ({signal.Signals(min(late)).name} came after the last file)" if late else ""
+    after = f" ({signal_name(min(late))} came after the last file)" if late else ""
     say(1, f"{PROGRAM}: complete: {len(plan)} files in {shown(root.path)}{after}")
     return 0
 

@@ -5,7 +5,7 @@
 # on a count that is not the plan's:
 #   scenarios  every scenario against every build (init.sh); each build
 #              named in OUT/builds must have passed at least one
-#   power-cut  the programs on an ext4 disk, the emulator killed the moment
+#   power-cut  the programs on ext4 disks, the emulator killed the moment
 #              the board says they are done, and a second boot that reads
 #              the disk back (power-cut.sh)
 #   bench      the whole system's instructions per byte, one instruction a
@@ -62,21 +62,26 @@ scenarios)
   done
   ;;
 power-cut)
-  # An ext4 disk made here holds the input, an older and longer file at one
-  # output's name per build, a directory for another and a /usr/bin for
-  # the marker.
-  echo "== power cut: the programs on an ext4 disk, the board killed after them"
-  disk=$out/disk
-  rm -rf "$disk" "$disk.img"; mkdir -p "$disk/given" "$disk/marker"
+  # Two ext4 disks made here, one a program, so that neither's syncs can
+  # commit the other's journal: decrypt's holds the input, an older and
+  # longer file at one output's name per build and a directory for
+  # another; resetcheck's a /usr/bin per build for the marker.
+  echo "== power cut: the programs on ext4 disks, the board killed after them"
+  disk=$out/disk markers=$out/markers
+  rm -rf "$disk" "$disk.img" "$markers" "$markers.img"; mkdir -p "$disk/given" "$markers"
   cp "$out/rootfs/data/plain" "$out/rootfs/data/expected" "$disk/"
   head -c 150000 /dev/zero | tr '\0' o > "$disk/old-content"
   for name in "${names[@]}"; do
-    mkdir "$disk/given/$name" "$disk/marker/$name"
+    mkdir "$disk/given/$name" "$markers/$name"
     cp "$disk/old-content" "$disk/$name-replaced"
   done
   # Debian keeps mkfs.ext4 in /usr/sbin, which is not on a user's PATH.
-  PATH=$PATH:/usr/sbin:/sbin mkfs.ext4 -q -F -E root_owner=0:0 -d "$disk" "$disk.img" 24M
-  drive=(-drive "if=scsi,file=$disk.img,format=raw")
+  for d in "$disk" "$markers"; do
+    PATH=$PATH:/usr/sbin:/sbin mkfs.ext4 -q -F -E root_owner=0:0 -d "$d" "$d.img" 24M
+  done
+  # The first is the board's /dev/sda, the second its /dev/sdb.
+  drive=(-drive "if=scsi,index=0,file=$disk.img,format=raw"
+    -drive "if=scsi,index=1,file=$markers.img,format=raw")
   start=$SECONDS
   BOARD_APPEND=power_cut=run cut_power_at "power-cut: now" "$kernel" "$image" /power-cut \
     "$out/power-cut-console.log" 600 "${drive[@]}" ||

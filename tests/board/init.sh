@@ -20,6 +20,8 @@ echo "# $(uname -r) on $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo |
 echo "# buttons driver major $major; character major 254 is: $(awk '$1 == 254 { print $2 }' /proc/devices)"
 
 MARKER=/usr/bin/resetbuttonpressed
+# The normal user of /etc/passwd (make-rootfs.sh).
+USER_NAME=user USER_UID=1000 USER_GID=1000
 STARTED="Started"
 OPENED="Opened /dev/buttons with fd 3"
 MISSING="/dev/buttons file does not exist creating it"
@@ -136,6 +138,33 @@ while read -r b prefix launcher; do
     "Error creating file '/usr/bin/resetbuttonpressed'"
   expect_status 0; expect_marker absent
   verdict "$name"
+  # A marker from an earlier run is the answer, whatever /usr/bin allows.
+  echo "from an earlier run" > $MARKER
+  mount --bind /usr/bin /usr/bin && mount -o remount,ro,bind /usr/bin
+  run "$b/marker_there_on_a_read_only_usr_bin" $rc
+  umount /usr/bin
+  expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED"
+  expect_status 0; expect_marker "content from an earlier run"
+  verdict "$name"
+  rm -f $MARKER
+  # Standard output a log at its size limit (ulimit -f counts 512-byte
+  # blocks): the messages are lost, the press is not.
+  head -c 1024 /dev/zero > /tmp/log
+  run "$b/log_at_its_size_limit" sh -c "ulimit -f 2; exec $rc >> /tmp/log"
+  expect_output; expect_status 0; expect_marker empty
+  [ "$(wc -c < /tmp/log)" -eq 1024 ] || problem "the log is $(wc -c < /tmp/log) bytes, not 1024"
+  verdict "$name"
+  rm -f $MARKER /tmp/log
+  # As a normal user, given what the README says a user needs: the node
+  # read-write for the user's group, as a device table makes it, and a
+  # writable /usr/bin.
+  node_present; chgrp "$USER_GID" /dev/buttons; chmod 660 /dev/buttons; chmod 1777 /usr/bin
+  run "$b/as_a_user" su "$USER_NAME" -c "$rc"
+  chmod 755 /usr/bin
+  expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED"; expect_status 0; expect_marker empty
+  [ "$(stat -c %u $MARKER 2> /dev/null)" = "$USER_UID" ] || problem "the marker is not the user's"
+  verdict "$name"
+  rm -f $MARKER; node_present
   export DECRYPT_KEY_FILE=/data/key
   run "$b/encipher" $dc /data/plain /tmp/cipher
   expect_output "input file is /data/plain" "output filename is /tmp/cipher" "End of file"
@@ -158,6 +187,22 @@ while read -r b prefix launcher; do
   expect_same "the cipher text and the host's XOR" /tmp/closed /data/expected
   verdict "$name"
   rm -f /tmp/closed
+
+  # No copy of the key in decrypt's writable memory at its exit, the ARM
+  # step's stack slots and the Thumb code's included: zeros, whose
+  # transform is the key itself, from a file in whole blocks and from a
+  # pipe whose reads start at every key position (the rotated key words).
+  head -c 5000 /dev/zero > /tmp/zeros
+  run "$b/key_wiped_at_exit" /bin/key-at-exit /data/key $dc /tmp/zeros /tmp/keyed
+  expect_output "input file is /tmp/zeros" "output filename is /tmp/keyed" "End of file"
+  expect_status 0; expect_stderr "key copies at exit: 0"
+  verdict "$name"
+  run "$b/key_wiped_at_exit_pipe_in_pieces" sh -c \
+    "/bin/feed-pieces 67 < /tmp/zeros | /bin/key-at-exit /data/key $dc /proc/self/fd/0 /tmp/keyed"
+  expect_output "input file is /proc/self/fd/0" "output filename is /tmp/keyed" "End of file"
+  expect_status 0; expect_stderr "key copies at exit: 0"
+  verdict "$name"
+  rm -f /tmp/zeros /tmp/keyed
 
   cp /data/plain /tmp/same && ln -f /tmp/same /tmp/same-link
   run "$b/same_file" $dc /tmp/same /tmp/same-link
@@ -212,5 +257,31 @@ run "startup/no_answer" . /startup-fragment.sh
 expect_output "$STARTED" "$OPENED" "Error in ioctl"; expect_status 0; expect_marker absent
 expect_stderr "resetcheck: the buttons driver did not answer (status 255)"
 verdict "$name"
+# A driver that never answers: timeout ends the query (SIGTERM).
+driver 2 2 0; echo 60000 > $params/query_delay_ms
+run "startup/driver_never_answers" . /startup-fragment.sh
+echo 0 > $params/query_delay_ms
+expect_output "$STARTED" "$OPENED"; expect_status 0; expect_marker absent
+expect_stderr "resetcheck: the buttons driver did not answer (status 143)"
+verdict "$name"
+# The reset failed: the marker stays, so it is done again at the next start.
+factory_reset() { echo "factory reset"; return 1; }
+run "startup/factory_reset_fails" . /startup-fragment.sh
+expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" "factory reset"; expect_status 0
+expect_marker empty
+expect_stderr "resetcheck: the factory reset failed; it is tried again at the next start"
+verdict "$name"
+rm -f $MARKER
+# A marker that cannot be removed (here a directory) is said, and the
+# caller goes on, under set -e too.
+factory_reset() { echo "factory reset"; }
+mkdir $MARKER
+run "startup/marker_cannot_be_removed_under_set_e" sh -c \
+  'set -e; factory_reset() { echo "factory reset"; }; . /startup-fragment.sh; echo "the caller goes on"'
+expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" "factory reset" "the caller goes on"
+expect_status 0
+expect_stderr "resetcheck: cannot remove /usr/bin/resetbuttonpressed; the reset is done again at the next start"
+verdict "$name"
+rmdir $MARKER
 plan
 reboot -f

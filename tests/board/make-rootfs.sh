@@ -27,7 +27,7 @@ source_dir=$(dirname "$tests")
 kernel=$1 out=$(realpath -m "$2"); shift 2
 
 tree=$out/rootfs
-rm -rf "$tree"; mkdir -p "$tree"/{bin,dev,proc,sys,tmp,lib,data,opt,usr/bin}
+rm -rf "$tree"; mkdir -p "$tree"/{bin,dev,etc,proc,sys,tmp,lib,data,opt,usr/bin}
 : > "$out/builds"
 at_root=
 for dir in "$@"; do
@@ -74,8 +74,14 @@ cp "$kernel/buttons_module.ko" "$tree/"
 board_helper "$tree/bin/newer-call" "$here/newer_call.c"
 board_helper "$tree/bin/feed-pieces" "$here/feed_pieces.c"
 board_helper "$tree/bin/instructions" "$here/instructions.c"
+board_helper "$tree/bin/key-at-exit" "$here/key_at_exit.c"
 # The README's start-up fragment, exactly as the README shows it.
 sed -n '/^<!-- start-up fragment/,/^```$/p' "$source_dir/README.md" | sed '1,2d;$d' > "$tree/startup-fragment.sh"
 [ -s "$tree/startup-fragment.sh" ] || { echo "no start-up fragment in README.md" >&2; exit 1; }
 python3 "$here/make-data.py" "$tree/data"
+# A normal user for the scenarios that run as one (init.sh's USER_NAME).
+printf 'root:x:0:0::/:/bin/sh\nuser:x:1000:1000::/tmp:/bin/sh\n' > "$tree/etc/passwd"
+printf 'root:x:0:\nuser:x:1000:\n' > "$tree/etc/group"
+# mktemp's 0700 would keep every user but root out of the whole tree.
+chmod 755 "$tree"
 (cd "$tree" && find . | cpio --quiet -o -H newc -R 0:0) > "$out/rootfs.cpio"

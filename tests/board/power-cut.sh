@@ -1,16 +1,19 @@
 #!/bin/busybox sh
 # /power-cut of the board test's root file system: the power-cut scenarios,
-# on the ext4 disk that boot.sh power-cut makes (its SCSI disk, /dev/sda).
+# on the ext4 disks that boot.sh power-cut makes: decrypt's (the first SCSI
+# disk, /dev/sda) and resetcheck's (/dev/sdb). Each program has a disk of
+# its own, so that no sync of one can commit the other's file system
+# journal and make the other's files durable for it.
 # The kernel's command line says which boot this is:
 #   power_cut=run    runs, for every build in /builds, decrypt to a new
 #                    output, decrypt over an existing longer output, decrypt
 #                    into a directory the run did not make, and resetcheck
-#                    with the button pressed (its /usr/bin on the disk);
+#                    with the button pressed (its /usr/bin on its own disk);
 #                    judges what each printed and its status, in TAP
 #                    (board-setup.sh's helpers, the plan last); then
 #                    prints "power-cut: now" and waits. The host kills the
 #                    emulator the moment that line appears: the power cut.
-#   power_cut=check  after the cut, on the same disk: each output must hold
+#   power_cut=check  after the cut, on the same disks: each output must hold
 #                    exactly the transform, and each marker must be there,
 #                    in TAP; then it reboots, which ends the emulator.
 # Nothing is synced by this script: the programs' own syncs are what is
@@ -22,6 +25,8 @@
 . /board-setup.sh
 DISK=/dev/sda
 TARGET=/mnt/disk
+MARKER_DISK=/dev/sdb
+MARKERS=/mnt/markers
 export DECRYPT_KEY_FILE=/data/key
 
 # The outputs, per build: a new one at the disk's top, one over an older and
@@ -43,11 +48,12 @@ expect_transform() {
   fi
 }
 
-# The disk: the kernel may still be scanning its bus.
+# The disks: the kernel may still be scanning its bus.
 tries=0
-while [ ! -b $DISK ] && [ $tries -lt 60 ]; do sleep 1; tries=$((tries + 1)); done
-mkdir -p $TARGET
+while { [ ! -b $DISK ] || [ ! -b $MARKER_DISK ]; } && [ $tries -lt 60 ]; do sleep 1; tries=$((tries + 1)); done
+mkdir -p $TARGET $MARKERS
 mount -t ext4 -o commit=600 $DISK $TARGET || { echo "Bail out! no ext4 disk at $DISK"; reboot -f; }
+mount -t ext4 -o commit=600 $MARKER_DISK $MARKERS || { echo "Bail out! no ext4 disk at $MARKER_DISK"; reboot -f; }
 
 case $(cat /proc/cmdline) in
 *power_cut=run*)
@@ -61,10 +67,8 @@ case $(cat /proc/cmdline) in
   rm -f /dev/buttons
   mknod /dev/buttons c "$(awk '$2 == "buttons" { print $1 }' /proc/devices)" 0
   mkdir -p /usr/bin
-  # The markers first: their syncs commit the file system's journal, which
-  # must not make a later decrypt's output durable for it.
   while read -r b prefix launcher; do
-    mount --bind $TARGET/marker/$b /usr/bin
+    mount --bind $MARKERS/$b /usr/bin
     $launcher "${prefix%/}/sbin/resetcheck" > /tmp/out 2>&1
     status=$?
     umount /usr/bin
@@ -94,11 +98,11 @@ case $(cat /proc/cmdline) in
       expect_transform "the output" "$(output_of "$b" $case)" $TARGET/expected
       verdict "$b/power_cut/after_the_cut_decrypt_$case"
     done
-    [ -e $TARGET/marker/$b/resetbuttonpressed ] || problem "no marker"
+    [ -e $MARKERS/$b/resetbuttonpressed ] || problem "no marker"
     verdict "$b/power_cut/after_the_cut_marker"
   done < /builds
   plan
-  umount $TARGET
+  umount $TARGET $MARKERS
   reboot -f
   ;;
 esac
