@@ -17,8 +17,14 @@
 # Needs GNU tar and gzip on the build machine.
 # The date: SOURCE_DATE_EPOCH when it is set, which must then be a
 # non-negative integer (reproducible-builds.org's rule: a malformed one is
-# an error, never a date of its own); else the last commit's, read now, not
-# when the build was configured, so that a commit made since counts.
+# an error, never a date of its own) that a tar header's 11 octal digits
+# hold (8589934591, in the year 2242); else the last commit of this
+# project's own repository, read now, not when the build was configured,
+# so that a commit made since counts. A source with no repository of its
+# own (exported, unpacked inside another checkout) or one git will not
+# read (owned by another user) has no date to give: the step stops rather
+# than date the archive 1970 or by another project's commit.
+set(latest_date 8589934591)
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(epoch "$ENV{SOURCE_DATE_EPOCH}")
   if(NOT epoch MATCHES "^[0-9]+$")
@@ -26,12 +32,34 @@ if(DEFINED ENV{SOURCE_DATE_EPOCH})
     message(FATAL_ERROR "SOURCE_DATE_EPOCH '${epoch}' is not a non-negative integer\n"
             "(seconds since 1970); unset it to date the archive from the last commit")
   endif()
+  string(REGEX REPLACE "^0+(.)" "\\1" digits "${epoch}")
+  string(LENGTH "${digits}" length)
+  if(length GREATER 10 OR digits GREATER latest_date)
+    file(REMOVE ${CPACK_PACKAGE_FILES})
+    message(FATAL_ERROR "SOURCE_DATE_EPOCH '${epoch}' is out of range: a tar header holds "
+            "dates up to ${latest_date}")
+  endif()
+  set(epoch "${digits}")
 else()
-  execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY "${CPACK_RELEASE_SOURCE_DIR}"
-                  OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE no_commit ERROR_QUIET)
-  if(no_commit OR NOT epoch MATCHES "^[0-9]+$")
-    set(epoch 0)
+  execute_process(COMMAND git rev-parse --show-toplevel
+                  WORKING_DIRECTORY "${CPACK_RELEASE_SOURCE_DIR}"
+                  OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_VARIABLE why ERROR_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+  file(REAL_PATH "${CPACK_RELEASE_SOURCE_DIR}" source)
+  if(NOT failed AND NOT top STREQUAL source)
+    set(failed 1)
+    set(why "it is inside another repository, ${top}")
+  endif()
+  if(NOT failed)
+    execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY "${source}"
+                    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                    ERROR_VARIABLE why ERROR_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+  endif()
+  if(failed OR NOT epoch MATCHES "^[0-9]+$")
+    file(REMOVE ${CPACK_PACKAGE_FILES})
+    string(REGEX REPLACE "\n.*" "" why "${why}")
+    message(FATAL_ERROR "release archive: no commit of ${CPACK_RELEASE_SOURCE_DIR} to date it "
+            "from (${why}); set SOURCE_DATE_EPOCH to the release's date in seconds since 1970")
   endif()
 endif()
 

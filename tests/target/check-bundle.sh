@@ -101,6 +101,49 @@ for bad in '' yesterday -1 12x; do
   [ -z "$left" ] || fail "SOURCE_DATE_EPOCH='$bad' left an archive: $left"
   rm -rf "$scratch/bad epoch"
 done
+# release_step_refused WHAT LINE [VARIABLE=VALUE...]: the release step, in
+# the environment cpack_env makes and with the variables given to cpack,
+# stops with LINE and leaves no archive.
+release_step_refused() {
+  local what=$1 line=$2; shift 2
+  local defines=() out="$scratch/refused release"
+  for define in "$@"; do defines+=(-D "$define"); done
+  if "${cpack_env[@]}" cpack --config "$build/CPackConfig.cmake" "${defines[@]}" -B "$out" \
+    > "$scratch/refused.log" 2>&1; then
+    fail "the release step went on $what"
+  fi
+  # (CMake folds a long message's lines.)
+  tr -s ' \n' '  ' < "$scratch/refused.log" | grep -qF "$line" ||
+    fail "no line '$line' $what in: $(grep -v '^CPack: -' "$scratch/refused.log" | tr '\n' ' ')"
+  left=$(find "$out" -name '*.tar.gz' 2> /dev/null | sed "s|$scratch/||")
+  [ -z "$left" ] || fail "the release step $what left an archive: $left"
+  rm -rf "$out"
+}
+# Beyond the 11 octal digits of a tar header's date.
+for bad in 8589934592 99999999999999999999; do
+  cpack_env=(env "SOURCE_DATE_EPOCH=$bad")
+  release_step_refused "with SOURCE_DATE_EPOCH=$bad" "SOURCE_DATE_EPOCH '$bad' is out of range"
+done
+# No commit of the project's own to date it from: a source without its
+# repository, one unpacked inside another project's checkout, and (as
+# root) one that another user owns, which git will not read.
+cpack_env=(env -u SOURCE_DATE_EPOCH)
+mkdir "$scratch/exported"
+release_step_refused "for a source without its repository" "set SOURCE_DATE_EPOCH" \
+  "CPACK_RELEASE_SOURCE_DIR=$scratch/exported"
+mkdir -p "$scratch/outer/unpacked"
+git -C "$scratch/outer" init -q && git -C "$scratch/outer" -c user.name=x -c user.email=x@x \
+  commit -q --allow-empty -m outer
+release_step_refused "for a source inside another repository" "inside another repository" \
+  "CPACK_RELEASE_SOURCE_DIR=$scratch/outer/unpacked"
+if [ "$(id -u)" -eq 0 ]; then
+  mkdir "$scratch/theirs"
+  git -C "$scratch/theirs" init -q && git -C "$scratch/theirs" -c user.name=x -c user.email=x@x \
+    commit -q --allow-empty -m theirs
+  chown -R 65534:65534 "$scratch/theirs"
+  release_step_refused "for a repository another user owns" "set SOURCE_DATE_EPOCH" \
+    "CPACK_RELEASE_SOURCE_DIR=$scratch/theirs"
+fi
 
 # Under umask 077 the stage is the same: files 0755 or 0644, and every
 # directory 0755, since a stage copied as an overlay carries its modes.
@@ -109,6 +152,12 @@ done
   fail "the stage made under umask 077 differs: $(diff <(listing "$scratch/stage-077") "$scratch/stage.list" | tr '\n' ' ')"
 not_755=$(find "$scratch/stage-077" -type d ! -perm 755 -printf '%m %P\n')
 [ -z "$not_755" ] || fail "stage directories made under umask 077 that are not 0755: $(tr '\n' ' ' <<< "$not_755")"
+# Into a stage that is there already, with modes of its own: they stay.
+mkdir -p "$scratch/stage-there/bin"
+chmod 0750 "$scratch/stage-there"; chmod 0700 "$scratch/stage-there/bin"
+cmake --install "$build" --prefix "$scratch/stage-there" --strip > /dev/null
+[ "$(stat -c %a "$scratch/stage-there" "$scratch/stage-there/bin" | tr '\n' ' ')" = "750 700 " ] ||
+  fail "an install into an existing stage changed its modes: $(stat -c '%a %n' "$scratch/stage-there" "$scratch/stage-there/bin" | tr '\n' ' ')"
 
 # A release step that fails leaves no archive under the release name.
 mkdir "$scratch/failing-tools"
