@@ -10,13 +10,14 @@ someone else's (a vendor's image, an unpacked firmware), so nothing in it
 is trusted, and the bundle is checked whole before anything is written:
 
 - The bundle is read into memory first (it is small). An archive is read
-  to its end: its compression's own checksum and length must hold, every
+  to its last byte (every gzip member, bzip2 or xz stream): its
+  compression's own checksum and length must hold, every
   header must be valid and nothing but the end-of-archive zeros may follow
   the last member, so a flipped byte or a cut download is refused, not
   taken for a shorter archive. A stage is walked by descriptor and every
   file read whole; a hard link in it is a regular file like any other.
-- Only regular files are installed. Any other entry (a link, a FIFO, a
-  device), a name with `..`, an absolute name, an empty component, a NUL,
+- Only regular files are installed. Any other entry (a link, hard or
+  symbolic, a FIFO, a device, a pax sparse file), a name with `..`, an absolute name, an empty component, a NUL,
   a component longer than 255 bytes, a name given twice or a file where
   another entry needs a directory is refused with one line naming it.
   Modes are 0755 for a file that anyone may run and 0644 for the rest: no
@@ -31,6 +32,9 @@ is trusted, and the bundle is checked whole before anything is written:
   resolved once and held open (one descriptor a directory, whatever the
   number of files), and anything but a directory where a directory must
   be, or a directory where a file goes, stops it with nothing written.
+  Places are compared as what they are (a directory's device and inode),
+  not as names: two entries that the root's links make one file, or a
+  file where the links put another entry's directory, are refused.
 - Each file is written under a fresh name made exclusively in its final
   directory (`.install.` and 12 random hex digits, so any final name fits),
   filled through its descriptor (no buffer), synced, given its mode and
@@ -39,9 +43,12 @@ is trusted, and the bundle is checked whole before anything is written:
   replaced, never followed, and a program that is running keeps its old
   file.
 - A directory the bundle needs and the root lacks is made with mode 0755,
-  whatever the umask. Nothing that is there already changes otherwise.
-- INT, TERM and HUP are held for the whole run and looked for between
-  steps, so the account is true at every moment: a signal or a failure
+  whatever the umask; one that another made meanwhile keeps its mode.
+  Nothing that is there already changes otherwise. A directory's sync
+  that says EINVAL (CIFS, 9p) is taken as decrypt takes it: the file
+  itself was synced.
+- Every signal whose default ends the process (HELD_SIGNALS) is held for
+  the whole run and looked for between steps, so the account is true at every moment: a signal or a failure
   part-way removes the fresh file of the step it stopped, and the
   directories made that are still empty, says which final names were
   already replaced (or that nothing was) and exits non-zero (128 and the
