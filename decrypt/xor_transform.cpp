@@ -199,9 +199,9 @@ void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
     const int directory = open_output_directory(output_path);
     const bool drop_box = directory < 0 && errno == EACCES;
     const int output = open(output_path, O_WRONLY | O_CREAT | O_TRUNC, OUTPUT_MODE);
-    const char *const failure = output < 0 ? "Unable to open output file"
-                                           : stream(input, output, block, n, password, directory,
-                                                    drop_box);
+    const char *const failure =
+        output < 0 ? "Unable to open output file"
+                   : stream(input, output, block, n, password, directory, drop_box);
     if (directory >= 0)
         close(directory);
     return failure;

@@ -813,10 +813,10 @@ TEST_P(block_device, holds_data_as_a_file_does)
     const run_result r = run({in, out}, options);
     std::system(("losetup -d " + loop).c_str());
 
-    const std::vector<std::string> failure = GetParam() == block_case::output_sync_says_erofs
-                                                 ? WRITE_ERROR
-                                                 : std::vector<std::string>{
-                                                       "Input and output are the same file"};
+    const std::vector<std::string> failure =
+        GetParam() == block_case::output_sync_says_erofs
+            ? WRITE_ERROR
+            : std::vector<std::string>{"Input and output are the same file"};
     EXPECT_EQ(lines_of(r.out), echo(in, out) + failure + FAILED);
     EXPECT_EQ(r.exit_status, 1);
     if (GetParam() != block_case::output_sync_says_erofs) {

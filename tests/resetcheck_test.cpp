@@ -50,10 +50,10 @@ enum class marker {
 };
 // What the run's fsyncs must name, in order.
 enum class syncs {
-    as_said,       // the marker and /usr/bin when it said "pressed" and no error
-    nothing,       // the marker was there, and could not be opened
-    marker_only,   // the marker's own sync failed
-    link_target,   // the file the link led to, and the directory that holds it
+    as_said,     // the marker and /usr/bin when it said "pressed" and no error
+    nothing,     // the marker was there, and could not be opened
+    marker_only, // the marker's own sync failed
+    link_target, // the file the link led to, and the directory that holds it
 };
 
 // Where a link at the marker's path leads, in the test's directories.
@@ -390,7 +390,8 @@ scenario as_emulated(scenario s)
     s.out.push_back("Error in ioctl");
     s.exit_status = 255;
     // A link's target is made only by a run that gets its answer.
-    const bool link = s.marker_before == marker::link_elsewhere || s.marker_before == marker::link_below;
+    const bool link =
+        s.marker_before == marker::link_elsewhere || s.marker_before == marker::link_below;
     s.marker_after = link ? marker::absent : s.marker_before;
     s.queries = 0;
     s.synced = syncs::as_said;
