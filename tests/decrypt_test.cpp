@@ -442,6 +442,10 @@ class closed_standard_input_named : public decrypt_test,
 
 TEST_P(closed_standard_input_named, as_the_input_is_no_input)
 {
+    if (!emulator_prefix().empty()) {
+        GTEST_SKIP() << "qemu-user opens files of its own at start-up, which take the closed "
+                        "descriptor before the program runs";
+    }
     const std::string name = GetParam();
     const std::string earlier = "an existing output that must survive";
     write_file(in_work("out"), earlier);

@@ -312,6 +312,10 @@ class resetcheck_run : public ::testing::TestWithParam<scenario> {
             GTEST_SKIP() << reason;
         }
         const scenario &s = GetParam();
+        if (s.layout.stdout_at_size_limit && !emulator_prefix().empty()) {
+            GTEST_SKIP()
+                << "the limit holds the emulator's own log (-D) too, which it cannot write";
+        }
         const bool needs_device_nodes =
             s.node_before == node::device_254_0 || s.node_before == node::link_to_device_in_dev ||
             s.node_before == node::link_to_device_outside_dev || s.created_node_mode.has_value();
@@ -389,10 +393,7 @@ scenario as_emulated(scenario s)
     s.out.erase(opened + 1, s.out.end());
     s.out.push_back("Error in ioctl");
     s.exit_status = 255;
-    // A link's target is made only by a run that gets its answer.
-    const bool link =
-        s.marker_before == marker::link_elsewhere || s.marker_before == marker::link_below;
-    s.marker_after = link ? marker::absent : s.marker_before;
+    s.marker_after = s.marker_before;
     s.queries = 0;
     s.synced = syncs::as_said;
     return s;
@@ -522,8 +523,13 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
         struct stat st;
         ASSERT_EQ(lstat(marker_path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left as it was";
-        const std::string target_dir = link_target_dir(s.marker_after, dir, layout.usr_bin);
-        EXPECT_EQ(read_file(target_dir + "/" + MARKER_NAME), "");
+        // Made where the link leads, once the run has its answer.
+        const std::string target =
+            link_target_dir(s.marker_before, dir, layout.usr_bin) + "/" + MARKER_NAME;
+        if (s.queries > 0)
+            EXPECT_EQ(read_file(target), "");
+        else
+            EXPECT_FALSE(exists(target));
         break;
     }
     }

@@ -147,12 +147,12 @@ while read -r b prefix launcher; do
   expect_status 0; expect_marker "content from an earlier run"
   verdict "$name"
   rm -f $MARKER
-  # Standard output a log at its size limit (ulimit -f counts 512-byte
-  # blocks): the messages are lost, the press is not.
-  head -c 1024 /dev/zero > /tmp/log
-  run "$b/log_at_its_size_limit" sh -c "ulimit -f 2; exec $rc >> /tmp/log"
+  # Standard output a log past its size limit (one block of ulimit -f):
+  # the messages are lost, the press is not.
+  head -c 4096 /dev/zero > /tmp/log
+  run "$b/log_at_its_size_limit" sh -c "ulimit -f 1; exec $rc >> /tmp/log"
   expect_output; expect_status 0; expect_marker empty
-  [ "$(wc -c < /tmp/log)" -eq 1024 ] || problem "the log is $(wc -c < /tmp/log) bytes, not 1024"
+  [ "$(wc -c < /tmp/log)" -eq 4096 ] || problem "the log is $(wc -c < /tmp/log) bytes, not 4096"
   verdict "$name"
   rm -f $MARKER /tmp/log
   # As a normal user, given what the README says a user needs: the node
