@@ -262,7 +262,8 @@ driver 2 2 0; echo 60000 > $params/query_delay_ms
 run "startup/driver_never_answers" . /startup-fragment.sh
 echo 0 > $params/query_delay_ms
 expect_output "$STARTED" "$OPENED"; expect_status 0; expect_marker absent
-expect_stderr "resetcheck: the buttons driver did not answer (status 143)"
+# (BusyBox's timeout kills the command it became, and the shell says so.)
+expect_stderr "$(printf 'Terminated\nresetcheck: the buttons driver did not answer (status 143)')"
 verdict "$name"
 # The reset failed: the marker stays, so it is done again at the next start.
 factory_reset() { echo "factory reset"; return 1; }

@@ -62,10 +62,12 @@ diff -u "$scratch/stage.list" "$scratch/archive.list" > "$scratch/diff" ||
   fail "archive and stage differ: $(cat "$scratch/diff")"
 sed 's/^\([0-9]*\) [0-9a-f]*  \.\//  \1 /' "$scratch/stage.list"
 
+# Every bundle carries the licence of the C library its binaries hold (the
+# static resetcheck holds one in every build), under usr/share/doc.
+[ -n "$(find "$scratch/stage/usr/share/doc" -type f -size +0 2> /dev/null)" ] ||
+  fail "the C library's licence is missing from usr/share/doc"
 if [ -d "$scratch/stage/lib" ]; then
   [ -x "$scratch/stage$LOADER" ] || fail "decrypt asks for $LOADER, which the stage lacks"
-  [ -n "$(find "$scratch/stage/usr/share/doc" -type f -size +0 2> /dev/null)" ] ||
-    fail "the C library's licence is missing from usr/share/doc"
   # The programs alone, for a root file system that has the C library.
   cmake --install "$build" --prefix "$scratch/programs" --strip --component programs > /dev/null
   [ "$(cd "$scratch/programs" && find . -type f | sort | tr '\n' ' ')" = "./bin/decrypt ./sbin/resetcheck " ] ||
