@@ -152,6 +152,22 @@ void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
     return 0;
 }
 
+// The stack the transform's callees used below the caller's frame, where
+// they left words of the key stream: xor_block's locals and the rotated
+// key, the C step's spilled arguments, the ARM step's saved registers.
+// Their frames are dead, not gone, and which words the compiler keeps there
+// is its own choice (the Thumb build keeps the rotated key at sp+8, a Debug
+// build every local). Called once the last block is done, from the frame
+// that called them, so its own array lies over theirs; it must never be
+// inlined, or the array would sit in the caller's frame instead.
+constexpr size_t CALLEE_STACK_SIZE = 512;
+
+[[gnu::noinline]] void wipe_callee_stack()
+{
+    unsigned char area[CALLEE_STACK_SIZE];
+    wipe(area, sizeof area);
+}
+
 // Writes the first block, already read into block (n bytes), and the rest
 // of the input into the output, makes it durable and closes it: the line
 // that says why it failed, or nullptr once the output is whole, durable and
@@ -166,6 +182,7 @@ void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
         if (write_all(output, block.words, count) != 0)
             break;
     }
+    wipe_callee_stack();
     const char *failure = n < 0 ? "Read error" : n > 0 ? "Write error" : nullptr;
     if (failure == nullptr && make_durable(output, directory, drop_box) != 0)
         failure = "Write error";
@@ -251,7 +268,6 @@ void xor_block(transform_block &block, size_t n, const key &password, size_t &ke
             rotated_bytes[i] = key_bytes[(key_index + i) % KEY_LENGTH];
         even = rotated[0];
         odd = rotated[1];
-        wipe(rotated, sizeof rotated);
     }
 
     const size_t stepped = n / STEP_SIZE * STEP_SIZE;
