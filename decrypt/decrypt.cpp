@@ -53,6 +53,9 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
 }
 
 // Reads until end of file or until size bytes are in; -1 on a read error.
+// The transform has its own EINTR loop (read_block), on purpose: one loop
+// shared by both cost the transform's inner loop a call and pushed the
+// device binary's code past a page (bench/README.md).
 [[nodiscard]] ssize_t read_up_to(int fd, unsigned char *buffer, size_t size)
 {
     size_t total = 0;

@@ -20,7 +20,8 @@ constexpr mode_t OUTPUT_MODE = 0666;
 static_assert(KEY_LENGTH == 2 * sizeof(uint32_t), "the key stream is two words");
 
 // Retries reads interrupted by a signal; any other negative count is an
-// error the caller reports.
+// error the caller reports. Not shared with the key file's read loop in
+// decrypt.cpp, on purpose (see read_up_to there).
 ssize_t read_block(int fd, void *block, size_t size)
 {
     for (;;) {
