@@ -6,14 +6,22 @@
 # divided by 262144. Start-up, the dynamic loader and the key file are in
 # both runs and so drop out; the kernel's side of read and write is not
 # user space and is not counted (the board test board_bench counts it).
-# usage: bench/arm-instructions.sh [--check] ARM_BUILD_DIR...
+# usage: bench/arm-instructions.sh [--check|--informative] ARM_BUILD_DIR...
 #   --check: exit 1 when a build is above its target (INSTRUCTION_TARGET in
 #   its build facts, set by tests/target/CMakeLists.txt)
+#   --informative: a build with an integrator's flags: the figure is shown
+#   against the target, which is the project's for its own flags
+# A build whose decrypt does not run on the emulator has no figure, and
+# fails with the reason, whatever the option.
 set -euo pipefail
 . "$(dirname "$0")/../tests/target/facts.sh"
 check=0
-if [ "${1:-}" = --check ]; then check=1; shift; fi
-[ $# -gt 0 ] || { echo "usage: $0 [--check] ARM_BUILD_DIR..." >&2; exit 2; }
+informative=
+case ${1:-} in
+  --check) check=1; shift ;;
+  --informative) informative=" (informative: the build has flags of its own)"; shift ;;
+esac
+[ $# -gt 0 ] || { echo "usage: $0 [--check|--informative] ARM_BUILD_DIR..." >&2; exit 2; }
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -38,11 +46,19 @@ for dir in "$@"; do
   build_facts "$dir"
   [ -x "$DECRYPT" ] || { echo "no decrypt in $BUILD: build it first" >&2; exit 1; }
   target=$INSTRUCTION_TARGET
+  # A count needs a run that works: a wrong C library root (-L) runs
+  # nothing and counts nothing, which is no figure.
+  if ! ran=$(timeout 600 "$EMULATOR" -cpu arm926 -L "$RUNTIME_ROOT" "$DECRYPT" "$scratch/empty" \
+      "$scratch/out" 2>&1) || [ "$(tail -n 1 <<< "$ran")" != "End of file" ]; then
+    echo "  FAIL $(basename "$BUILD"): no count, decrypt does not run on $EMULATOR -L $RUNTIME_ROOT: $(tr '\n' ' ' <<< "$ran")"
+    exit 1
+  fi
   empty=$(instructions "$scratch/empty")
   full=$(instructions "$scratch/input")
   per_byte=$(awk -v f="$full" -v e="$empty" 'BEGIN { printf "%.3f", (f - e) / 262144 }')
-  printf '  %-14s %s ARM instructions per byte (%d - %d over 256 KiB; target <= %s)\n' \
-    "$(basename "$BUILD")" "$per_byte" "$full" "$empty" "$target"
+  printf '  %-14s %s ARM instructions per byte (%d - %d over 256 KiB; target <= %s)%s\n' \
+    "$(basename "$BUILD")" "$per_byte" "$full" "$empty" "$target" "$informative"
+  [ -n "$informative" ] && continue
   if awk -v p="$per_byte" -v t="$target" 'BEGIN { exit !(p > t) }'; then
     echo "  FAIL $(basename "$BUILD"): above $target"
     over=1

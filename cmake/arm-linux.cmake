@@ -10,12 +10,14 @@ set(ARM_TOOLCHAIN_PREFIX "arm-linux-gnueabi-" CACHE STRING
     "Prefix of the cross tools, e.g. arm-linux-gnueabi- or /opt/sdk/bin/arm-none-linux-gnueabi-")
 # Thumb code is about a third smaller than ARM code, which is what counts on
 # the device's flash; ARMv5TE runs both and interworks with an ARM libc.
-set(ARM_CPU_FLAGS "-march=armv5te -mthumb" CACHE STRING
+set(ARM_DEFAULT_CPU_FLAGS "-march=armv5te -mthumb")
+set(ARM_CPU_FLAGS "${ARM_DEFAULT_CPU_FLAGS}" CACHE STRING
     "Code generation flags for the device's CPU")
 # ARMv5T and later call between Thumb and ARM code with blx. The linker
 # must be told, or it puts a veneer of four instructions in front of every
 # call from the Thumb code into the ARM step (decrypt/xor_steps_arm.S).
-set(ARM_CPU_LINK_FLAGS "-Wl,--use-blx" CACHE STRING
+set(ARM_DEFAULT_CPU_LINK_FLAGS "-Wl,--use-blx")
+set(ARM_CPU_LINK_FLAGS "${ARM_DEFAULT_CPU_LINK_FLAGS}" CACHE STRING
     "Link flags for the device's CPU (no --use-blx before ARMv5T)")
 # Flags for another C library than the compiler's own (musl's specs file).
 set(ARM_LIBC_COMPILE_FLAGS "" CACHE STRING "Extra compile flags that select the C library")

@@ -8,14 +8,21 @@
 # neither libstdc++ nor libgcc_s; and, for the C libraries that are meant
 # for the device's flash, the stripped sizes within the budgets of the
 # build's facts.
-# usage: tests/target/check-arm-binaries.sh [--no-budget] BUILD_DIR
+# usage: tests/target/check-arm-binaries.sh [--no-budget|--informative] BUILD_DIR
 #   --no-budget: a build with other flags than the release's (Debug, a
 #   firmware build's hardening): everything but the sizes
+#   --informative: a release build with an integrator's flags: the sizes
+#   are printed against the budgets, which are the project's figures for
+#   its own flags, and not held
 set -euo pipefail
 . "$(dirname "$0")/facts.sh"
 budgets=yes
-if [ "${1:-}" = --no-budget ]; then budgets=; shift; fi
-[ $# -eq 1 ] || { echo "usage: tests/target/check-arm-binaries.sh [--no-budget] BUILD_DIR" >&2; exit 2; }
+informative=
+case ${1:-} in
+  --no-budget) budgets=; shift ;;
+  --informative) informative=yes; shift ;;
+esac
+[ $# -eq 1 ] || { echo "usage: tests/target/check-arm-binaries.sh [--no-budget|--informative] BUILD_DIR" >&2; exit 2; }
 build_facts "$1"
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
@@ -69,10 +76,15 @@ for bin in "$RESETCHECK" "$DECRYPT"; do
   "$STRIP" -o "$bin.stripped" "$bin"
   printf '  %-12s %6d bytes\n' "$(basename "$bin")" "$(stat -c %s "$bin.stripped")"
 done
+# over WHAT: a figure above its budget fails, or is said in an informative
+# run.
+over() {
+  if [ -n "$informative" ]; then echo "  (informative, flags of its own) $*"; else fail "$*"; fi
+}
 within() {
   local bin=$1 budget=$2
   [ -z "$budget" ] && return
-  [ "$(stat -c %s "$bin.stripped")" -le "$budget" ] || fail "$bin: over $budget bytes stripped"
+  [ "$(stat -c %s "$bin.stripped")" -le "$budget" ] || over "$bin: over $budget bytes stripped"
 }
 if [ -n "$budgets" ]; then
   within "$RESETCHECK" "$RESETCHECK_BUDGET"
@@ -82,7 +94,7 @@ if [ -n "$budgets" ] && [ -n "$DECRYPT_CODE_BUDGET" ]; then
   code=$("$READELF" -lW "$DECRYPT.stripped" | awk '$1 == "LOAD" && !seen { print $5; seen = 1 }')
   printf '  %-12s %6d bytes of code (the first segment)\n' decrypt "$((code))"
   [ "$((code))" -le "$DECRYPT_CODE_BUDGET" ] ||
-    fail "$DECRYPT: its code is over $DECRYPT_CODE_BUDGET bytes, one page ($((code)) bytes)"
+    over "$DECRYPT: its code is over $DECRYPT_CODE_BUDGET bytes, one page ($((code)) bytes)"
 fi
 
 [ "$failures" -eq 0 ] && echo "ARM binaries of $BUILD: all checks hold"
