@@ -1,5 +1,5 @@
 # Debian's arm-linux-gnueabi cross compiler against uClibc-ng, which
-# scripts/build-uclibc-ng.sh (run by scripts/setup-debian.sh) builds for the
+# scripts/build-uclibc-ng.sh (run by scripts/setup-debian.sh --tests) builds for the
 # device into its cache: a sysroot, a gcc specs file in the style of musl's
 # and the licence. Everything else is the generic toolchain file's, as with
 # a board SDK.
@@ -11,7 +11,7 @@ if(UCLIBC_NG_BIG_ENDIAN)
   set(uclibc_setup "scripts/build-uclibc-ng.sh --big-endian (scripts/setup-debian.sh --big-endian runs it)")
 else()
   set(uclibc_order "")
-  set(uclibc_setup "scripts/build-uclibc-ng.sh (scripts/setup-debian.sh runs it)")
+  set(uclibc_setup "scripts/build-uclibc-ng.sh (scripts/setup-debian.sh --tests runs it)")
 endif()
 execute_process(COMMAND bash "${uclibc_script}" --where ${uclibc_order}
                 OUTPUT_VARIABLE uclibc_current OUTPUT_STRIP_TRAILING_WHITESPACE

@@ -1,31 +1,39 @@
 #!/bin/sh
-# Sets up a Debian 12 machine for building and testing: installs the native
-# tool chain and GoogleTest, the ARMv5TE cross tool chain with Debian's armel
-# glibc and musl, qemu-user to run the ARM binaries, the checkers (clang
-# with libFuzzer, clang-tidy, clang-format, cppcheck, valgrind), and for the
-# board test qemu-system-arm and what building its kernel takes; then builds
-# uClibc-ng for the device into the user's cache
-# (scripts/build-uclibc-ng.sh). Safe to run again.
+# Sets up a Debian 12 machine. Without options, for the main job, the musl
+# device build (README's quick start): CMake, Ninja and Debian's ARMv5TE
+# cross tool chain with its armel musl, and nothing else.
 #
-# With --big-endian it also sets up the big-endian device build
-# (armv5te-uclibc-be): GCC's build dependencies, then the big-endian libgcc
-# (scripts/build-libgcc-be.sh) and uClibc-ng built big-endian, both cached
-# like the rest. Without it none of that is installed or built.
+# With --tests, also everything the tests need (.ci/run passes it): the
+# native tool chain and GoogleTest, Debian's armel glibc, qemu-user to run
+# the ARM binaries, the checkers (clang with libFuzzer, clang-tidy,
+# clang-format, cppcheck, valgrind), qemu-system-arm and what building the
+# board's kernel takes; then it builds uClibc-ng for the device into the
+# user's cache (scripts/build-uclibc-ng.sh), which the armv5te-uclibc preset
+# needs.
+#
+# With --big-endian (which implies --tests), also the big-endian device
+# build (armv5te-uclibc-be): GCC's build dependencies, then the big-endian
+# libgcc (scripts/build-libgcc-be.sh) and uClibc-ng built big-endian, both
+# cached like the rest.
 #
 # Only the install needs root: run by another user, it installs through
 # sudo, and only when a package is missing; with everything there it needs
-# neither root nor sudo.
-# usage: scripts/setup-debian.sh [--big-endian]
+# neither root nor sudo. Safe to run again.
+# usage: scripts/setup-debian.sh [--tests] [--big-endian]
 set -eu
 here=$(dirname "$0")
-big_endian=
-case ${1:-} in
-  --big-endian) big_endian=yes ;;
-  '') ;;
-  *) echo "usage: scripts/setup-debian.sh [--big-endian]" >&2; exit 2 ;;
-esac
-packages="cmake ninja-build g++ gcc libc6-dev libgtest-dev binutils
-  g++-arm-linux-gnueabi binutils-arm-linux-gnueabi musl-dev:armel
+tests= big_endian=
+for option in "$@"; do
+  case $option in
+    --tests) tests=yes ;;
+    --big-endian) tests=yes big_endian=yes ;;
+    *) echo "usage: scripts/setup-debian.sh [--tests] [--big-endian]" >&2; exit 2 ;;
+  esac
+done
+# The main job: configure, build and install the musl device build.
+packages="cmake ninja-build g++-arm-linux-gnueabi binutils-arm-linux-gnueabi musl-dev:armel"
+# The tests.
+[ -z "$tests" ] || packages="$packages g++ gcc libc6-dev libgtest-dev binutils
   qemu-user
   clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind git
   qemu-system-arm make cpio python3 xz-utils flex bison bc libssl-dev e2fsprogs perl strace"
@@ -60,6 +68,6 @@ if [ -n "$missing" ]; then
 fi
 
 # uClibc-ng for the armv5te-uclibc preset, as the user who builds.
-"$here/build-uclibc-ng.sh" > /dev/null
+[ -z "$tests" ] || "$here/build-uclibc-ng.sh" > /dev/null
 [ -z "$big_endian" ] || "$here/build-uclibc-ng.sh" --big-endian > /dev/null
 echo "setup-debian.sh: ready"
