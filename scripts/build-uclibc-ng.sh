@@ -16,10 +16,16 @@
 # (`current-be`); the byte order is then in the key, the config and the
 # specs file.
 #
+# With --as-devices-have-it it builds the tests' stand-in for a device's own
+# uClibc-ng instead: the same source with the options a root file system
+# of this class has on top (scripts/uclibc-ng-device.config), little-endian,
+# into its own entry (`current-device`). The uClibc-ng build's decrypt must
+# start and run on it as on the bundle's own library.
+#
 # With --where it builds nothing and prints where the entry in use is
-# linked (`current`, or `current-be`), which is what the toolchain files
-# ask it.
-# usage: scripts/build-uclibc-ng.sh [--where] [--big-endian]
+# linked (`current`, `current-be` or `current-device`), which is what the
+# toolchain files and the checks ask it.
+# usage: scripts/build-uclibc-ng.sh [--where] [--big-endian|--as-devices-have-it]
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 . "$here/cache.sh"
@@ -38,8 +44,13 @@ name=uclibc-ng current=current link_flags= libgcc='libgcc.a%s %:if-exists(libgcc
 crtbegin=crtbeginS.o%s crtend=crtendS.o%s libgcc_dir=.%s
 ORDER_CONFIG='ARCH_WANTS_LITTLE_ENDIAN=y
 # ARCH_WANTS_BIG_ENDIAN is not set'
+# The device's own options on top of the bundle's (none for the bundle).
+DEVICE_FRAGMENT=
 if [ "${1:-}" = --big-endian ] && [ -n "$where" ]; then
   current=current-be
+elif [ "${1:-}" = --as-devices-have-it ]; then
+  name=uclibc-ng-device current=current-device DEVICE_FRAGMENT=$here/uclibc-ng-device.config
+  [ -n "$where" ] && { echo "$cache/$current"; exit 0; }
 elif [ "${1:-}" = --big-endian ]; then
   be=$("$here/build-libgcc-be.sh")
   name=uclibc-ng-be current=current-be link_flags=-EB libgcc=$be/libgcc.a
@@ -48,7 +59,7 @@ elif [ "${1:-}" = --big-endian ]; then
   ORDER_CONFIG='ARCH_WANTS_BIG_ENDIAN=y
 # ARCH_WANTS_LITTLE_ENDIAN is not set'
 elif [ $# -gt 0 ]; then
-  echo "usage: scripts/build-uclibc-ng.sh [--where] [--big-endian]" >&2
+  echo "usage: scripts/build-uclibc-ng.sh [--where] [--big-endian|--as-devices-have-it]" >&2
   exit 2
 fi
 if [ -n "$where" ]; then echo "$cache/$current"; exit 0; fi
@@ -56,7 +67,7 @@ if [ -n "$where" ]; then echo "$cache/$current"; exit 0; fi
 version=$(candidate "$PACKAGE")
 [ -n "$version" ] || { echo "no $PACKAGE in the package lists: apt-get update" >&2; exit 1; }
 # This script is in the key too: it writes the specs file.
-key="$PACKAGE $version $(cat "$FRAGMENT" "$0" | sha256sum | cut -c1-16) $(${CROSS}gcc -dumpfullversion) $CPU_FLAGS"
+key="$PACKAGE $version $(cat "$FRAGMENT" ${DEVICE_FRAGMENT:+"$DEVICE_FRAGMENT"} "$0" | sha256sum | cut -c1-16) $(${CROSS}gcc -dumpfullversion) $CPU_FLAGS"
 entry=$cache/$name-$version-$(sha256sum <<< "$key" | cut -c1-12)
 # What must be there, checked before use.
 files=(sysroot/lib/ld-uClibc.so.1 sysroot/lib/libc.so.0 sysroot/usr/lib/libc.a
@@ -81,6 +92,7 @@ else
   printf '%s\n' "$ORDER_CONFIG" > "$entry/byte-order.config"
   apply_fragment "$config" "$FRAGMENT"
   apply_fragment "$config" "$entry/byte-order.config"
+  [ -z "$DEVICE_FRAGMENT" ] || apply_fragment "$config" "$DEVICE_FRAGMENT"
   # The kernel headers of the cross compiler's own sysroot.
   sed -i '/^KERNEL_HEADERS=/d' "$config"
   echo "KERNEL_HEADERS=\"/usr/${CROSS%-}/include\"" >> "$config"
@@ -89,6 +101,7 @@ else
   umake olddefconfig > /dev/null
   check_fragment "$config" "$FRAGMENT"
   check_fragment "$config" "$entry/byte-order.config"
+  [ -z "$DEVICE_FRAGMENT" ] || check_fragment "$config" "$DEVICE_FRAGMENT"
   umake -j"$(nproc)" > "$entry/build.log" 2>&1 || { tail -n 30 "$entry/build.log"; exit 1; }
   umake install PREFIX="$entry/sysroot" > "$entry/install.log" 2>&1 ||
     { tail -n 30 "$entry/install.log"; exit 1; }

@@ -69,5 +69,7 @@ fi
 
 # uClibc-ng for the armv5te-uclibc preset, as the user who builds.
 [ -z "$tests" ] || "$here/build-uclibc-ng.sh" > /dev/null
+# The tests' stand-in for a device's own uClibc-ng.
+[ -z "$tests" ] || "$here/build-uclibc-ng.sh" --as-devices-have-it > /dev/null
 [ -z "$big_endian" ] || "$here/build-uclibc-ng.sh" --big-endian > /dev/null
 echo "setup-debian.sh: ready"

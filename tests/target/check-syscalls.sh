@@ -24,6 +24,11 @@ declare -A fallback=(
   # gives the program in its messages, and takes argv[0] when that fails
   # (_dl_setup_progname in ldso/ldso/ldso.c).
   [readlinkat]="the loader's name for the program, argv[0] on ENOSYS (uClibc-ng)"
+  # uClibc-ng with threads registers the main thread's robust futex list at
+  # start-up and, when the call fails, only notes that robust mutexes are
+  # not to be had (__pthread_initialize_minimal_internal in
+  # libpthread/nptl/init.c); neither program takes a lock.
+  [set_robust_list]="robust futexes noted as missing on ENOSYS (uClibc-ng with threads)"
 )
 
 declare -A number

@@ -30,6 +30,20 @@ echo "== resetcheck's reading of the driver's report ($name) on $EMULATOR"
 timeout 60 $emulator "$BUILD/resetcheck/report_check"
 echo "== decrypt ($name) on $EMULATOR"
 DECRYPT_BINARY=$DECRYPT TEST_EMULATOR=$emulator "$host/tests/decrypt_test" --gtest_brief=1
+if [ -n "$DEVICE_LIBC_ROOT" ]; then
+  # The programs alone, as onto a device that has its C library, on a root
+  # that holds only that library: the stand-in for a device's own.
+  echo "== decrypt ($name), installed alone on a device's own C library ($DEVICE_LIBC_ROOT)"
+  [ -x "$DEVICE_LIBC_ROOT$LOADER" ] || {
+    echo "FAIL no $DEVICE_LIBC_ROOT$LOADER: scripts/build-uclibc-ng.sh --as-devices-have-it (run by scripts/setup-debian.sh --tests) makes it"
+    exit 1; }
+  device_root=$BUILD/device-root
+  rm -rf "$device_root"; mkdir -p "$device_root"
+  cp -a "$DEVICE_LIBC_ROOT/lib" "$device_root/"
+  cmake --install "$BUILD" --prefix "$device_root" --strip --component programs > /dev/null
+  DECRYPT_BINARY=$device_root/bin/decrypt TEST_EMULATOR="$qemu -cpu arm926 -L $device_root" \
+    "$host/tests/decrypt_test" --gtest_brief=1
+fi
 echo "== resetcheck ($name) on $EMULATOR"
 RESETCHECK_BINARY=$RESETCHECK TEST_EMULATOR=$emulator TEST_READELF=$READELF \
   "$host/tests/resetcheck_test" --gtest_brief=1
