@@ -8,5 +8,5 @@ set(ARM_EXPECTED_LIBC gnu CACHE STRING "")
 set(TARGET_PROGRAMS_LICENCES
     "/usr/share/doc/libc6-armel-cross/copyright;/usr/share/common-licenses/LGPL-2.1"
     CACHE STRING "")
-set(TARGET_PROGRAMS_LICENCE_DIR usr/share/doc/glibc CACHE STRING "")
+set(TARGET_PROGRAMS_LICENCE_NAME glibc CACHE STRING "")
 include(${CMAKE_CURRENT_LIST_DIR}/arm-linux.cmake)

@@ -76,6 +76,45 @@ else
   echo "  (no C library: decrypt needs the device's $LOADER)"
 fi
 
+# An integrator's install (Buildroot, Yocto, a distribution's packaging):
+# the prefix /usr on the device's root given as DESTDIR. The programs go to
+# the prefix, documentation to its share/doc, the C library to /lib where
+# decrypt names it, and decrypt starts from that root.
+droot=$scratch/destdir-root
+DESTDIR=$droot cmake --install "$build" --prefix /usr --strip > "$scratch/destdir.log" 2>&1 ||
+  fail "DESTDIR=ROOT cmake --install --prefix /usr failed: $(tr '\n' ' ' < "$scratch/destdir.log")"
+expected_files="./usr/bin/decrypt ./usr/sbin/resetcheck"
+[ -d "$scratch/stage/lib" ] && expected_files="$expected_files $(cd "$scratch/stage" && find ./lib -type f | sort | tr '\n' ' ')"
+for file in $expected_files; do
+  [ -f "$droot/$file" ] || fail "DESTDIR install with the prefix /usr: no $file"
+done
+[ -n "$(find "$droot/usr/share/doc" -type f -size +0 2> /dev/null)" ] ||
+  fail "DESTDIR install with the prefix /usr: no licence in usr/share/doc"
+[ -z "$(find "$droot" -path "$droot/usr/usr" -o -path "$droot/usr/lib" | head -n 1)" ] ||
+  fail "DESTDIR install with the prefix /usr: $(find "$droot" -path "$droot/usr/usr" -o -path "$droot/usr/lib")"
+if [ -d "$scratch/stage/lib" ]; then
+  printf 'D3stD1rK' > "$scratch/destdir-key"
+  echo 'from the integrator' > "$droot/in"
+  DECRYPT_KEY_FILE=$scratch/destdir-key timeout 60 "$EMULATOR" -cpu arm926 -L "$droot" \
+    "$droot/usr/bin/decrypt" "$droot/in" "$droot/out" > "$scratch/destdir-run.log" 2>&1 ||
+    fail "decrypt does not start from the DESTDIR root: $(tr '\n' ' ' < "$scratch/destdir-run.log")"
+fi
+# Without DESTDIR, this machine's own /usr/local (CMake's default prefix)
+# is refused before anything is written; tried in a private mount
+# namespace whose /usr/local is empty, so that a fault cannot reach this
+# machine's.
+if [ "$(id -u)" -eq 0 ]; then
+  if unshare -m --propagation private sh -c '
+      mount -t tmpfs scratch /usr/local || exit 97
+      if cmake --install "$1" --strip > "$2" 2>&1; then exit 1; fi
+      [ -z "$(ls -A /usr/local)" ] || exit 2' - "$build" "$scratch/system-prefix.log"; then
+    tr -s ' \n' '  ' < "$scratch/system-prefix.log" | grep -qF "into this machine's /usr/local" ||
+      fail "no line for an install into this machine's /usr/local: $(cat "$scratch/system-prefix.log")"
+  else
+    fail "an install without DESTDIR into this machine's /usr/local went on (status $?)"
+  fi
+fi
+
 # ---- the archive's entries ----
 epoch=${SOURCE_DATE_EPOCH-$(git -C "$here/../.." log -1 --format=%ct)}
 tar -tvzf "$archive" --numeric-owner --full-time > "$scratch/entries"
