@@ -2,7 +2,7 @@
 """Installs the device bundle onto a device's root file system that is
 mounted (or unpacked) on this machine, as the device will see it.
 
-usage: scripts/install-to-root.sh ROOT BUNDLE
+usage: scripts/install-to-root.sh [--replace-c-library] ROOT BUNDLE
 
 BUNDLE is a release archive (cpack's .tar.gz) or a stage directory that
 `cmake --install` made (a component alone, for instance). The root is
@@ -54,6 +54,16 @@ is trusted, and the bundle is checked whole before anything is written:
   already replaced (or that nothing was) and exits non-zero (128 and the
   signal's number for a signal). A signal that comes once the last file is
   in place changes nothing: the install is complete, and says so.
+- A C library the root has already (its loader and libc under lib, a
+  file or a link at the name) is never replaced, unless it is
+  byte-identical to the bundle's or the checksum an earlier bundle of this
+  project recorded for it in the root (usr/share/doc/resetbutton/
+  *.manifest, which every bundle carries): the device's other programs are
+  built against the root's own. It is refused before anything is written,
+  with one line saying how to install the programs alone;
+  --replace-c-library replaces it all the same.
+- It says which bundle it installs (the version, build and commit of its
+  manifest), and of each file whether it is new or replaced a file.
 - The messages never decide the install: when standard output or error
   cannot be written (a reader gone), the install goes on all the same.
 
@@ -67,7 +77,9 @@ import errno
 import gzip
 import io
 import lzma
+import hashlib
 import os
+import re
 import secrets
 import signal
 import stat
@@ -94,6 +106,12 @@ HELD_SIGNALS = {getattr(signal, name) for name in (
 O_DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
 O_DIR_NOFOLLOW = O_DIR | os.O_NOFOLLOW
 BLOCK = tarfile.BLOCKSIZE
+# Where a bundle keeps its manifest (cmake/bundle-manifest.cmake), as a
+# path on the device.
+MANIFEST_DIRECTORY = ("usr", "share", "doc", "resetbutton")
+MANIFEST_SUFFIX = ".manifest"
+# A C library's own files: its loader, and libc under its sonames.
+C_LIBRARY = re.compile(r"^lib/(ld-[^/]+\.so[^/]*|libc\.so(\.[0-9]+)*)$")
 
 
 class Refused(Exception):
@@ -330,6 +348,33 @@ def check_names(entries):
                       "a directory")
 
 
+def manifest_records(text):
+    """The header line of a manifest, and its (path, SHA-256) records."""
+    lines = text.decode("utf-8", "replace").splitlines()
+    records = set()
+    for line in lines[1:]:
+        fields = line.split("  ")
+        if len(fields) == 3:
+            records.add((fields[2], fields[0]))
+    return (lines[0] if lines else ""), records
+
+
+def is_manifest(parts):
+    return tuple(parts[:-1]) == MANIFEST_DIRECTORY and parts[-1].endswith(MANIFEST_SUFFIX)
+
+
+def bundle_names(entries):
+    """What the bundle says it is, from its manifest's first line:
+    "resetbutton VERSION BUILD commit COMMIT"."""
+    for entry in entries:
+        if is_manifest(entry.parts):
+            header, _ = manifest_records(entry.data)
+            words = header.split()
+            if len(words) == 5 and words[0] == "resetbutton" and words[3] == "commit":
+                return f"resetbutton {words[1]} ({words[2]}, commit {words[4][:12]})"
+    return "a bundle without a manifest"
+
+
 # ---- the root ----
 
 class Root:
@@ -447,8 +492,9 @@ class Directory:
 
 
 class Install:
-    def __init__(self, root):
+    def __init__(self, root, replace_c_library=False):
         self.root = root
+        self.replace_c_library = replace_c_library
         self.fresh = None     # (dir_fd, name) of the file being written, not yet renamed
         self.made_dirs = []   # (parent_fd, name) made by this run, in order
         self.replaced = []    # final names already in place
@@ -508,7 +554,62 @@ class Install:
             if where in needed_by:
                 raise Refused(f"bundle entry {shown(entry.name)}: a file, where "
                               f"{shown(needed_by[where].name)} needs a directory")
+        if not self.replace_c_library:
+            self.keep_c_library(plan)
         return plan
+
+    def own_records(self):
+        """(path, SHA-256) of every file an earlier bundle of this project
+        recorded in the root's manifests."""
+        fd, _, missing = self.root.resolve(list(MANIFEST_DIRECTORY))
+        if missing:
+            return set()
+        records = set()
+        for name in os.listdir(fd):
+            if not name.endswith(MANIFEST_SUFFIX):
+                continue
+            try:
+                manifest = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                                   dir_fd=fd)
+            except OSError:
+                continue
+            try:
+                if stat.S_ISREG(os.fstat(manifest).st_mode):
+                    records |= manifest_records(read_whole(manifest, name))[1]
+            finally:
+                os.close(manifest)
+        return records
+
+    def keep_c_library(self, plan):
+        """Refuses to replace a C library the root has, unless it is the
+        bundle's to the byte or an earlier bundle of this project's."""
+        records = None
+        for entry, place in plan:
+            if not C_LIBRARY.match(entry.name) or place.fd is None:
+                continue
+            name = entry.parts[-1]
+            try:
+                st = os.stat(name, dir_fd=place.fd, follow_symlinks=False)
+            except FileNotFoundError:
+                continue
+            if stat.S_ISREG(st.st_mode):
+                there = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                                dir_fd=place.fd)
+                try:
+                    data = read_whole(there, entry.name)
+                finally:
+                    os.close(there)
+                if data == entry.data:
+                    continue
+                if records is None:
+                    records = self.own_records()
+                if (entry.name, hashlib.sha256(data).hexdigest()) in records:
+                    continue
+            raise Refused(f"{shown(self.root.path + place.where + '/' + name)}: the root's own C "
+                          "library (not the bundle's, nor one this project installed) is not "
+                          "replaced; install the programs alone (cmake --install BUILD --prefix "
+                          "STAGE --component programs, then STAGE as the bundle), or give "
+                          "--replace-c-library")
 
     def make(self, place):
         """The directory's descriptor, made (with those above it) if it was
@@ -536,6 +637,11 @@ class Install:
         directory = self.root.path + place.where
         shown_name = shown(directory + "/" + name)
         try:
+            os.stat(name, dir_fd=fd, follow_symlinks=False)
+            how = "replaced"
+        except FileNotFoundError:
+            how = "new"
+        try:
             self.write_fresh(entry, fd)
             os.rename(self.fresh[1], name, src_dir_fd=fd, dst_dir_fd=fd)
         except OSError as error:
@@ -549,7 +655,7 @@ class Install:
             # itself was synced. decrypt takes the same answer the same way.
             if error.errno != errno.EINVAL:
                 raise OSError(error.errno, error.strerror, directory) from error
-        say(1, f"  {shown_name}")
+        say(1, f"  {how} {shown_name}")
 
     def write_fresh(self, entry, fd):
         """The entry's file under a fresh name in its directory (fd),
@@ -619,8 +725,11 @@ def message(error):
 
 
 def main(argv):
+    replace_c_library = len(argv) > 1 and argv[1] == "--replace-c-library"
+    if replace_c_library:
+        argv = argv[:1] + argv[2:]
     if len(argv) != 3:
-        say(2, "usage: scripts/install-to-root.sh ROOT BUNDLE")
+        say(2, "usage: scripts/install-to-root.sh [--replace-c-library] ROOT BUNDLE")
         return 2
     # Held from here to the exit: looked for between steps, never taken in
     # the middle of one.
@@ -640,7 +749,8 @@ def main(argv):
         check_names(entries)
         entries.sort(key=lambda e: e.name.encode("utf-8", "surrogateescape"))
         root = Root(os.path.realpath(root_path))
-        install = Install(root)
+        say(1, f"{PROGRAM}: {bundle_names(entries)} into {shown(root.path)}")
+        install = Install(root, replace_c_library)
         plan = install.plan(entries)
         pending_signal()
         hook("planned")

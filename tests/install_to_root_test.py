@@ -117,7 +117,9 @@ class installer(unittest.TestCase):
 
     def install(self, bundle, env=None, stdout=subprocess.PIPE, preexec_fn=None, prefix=()):
         self.before = state(self.root)
-        result = subprocess.run([*prefix, INSTALLER, self.root, bundle], stdout=stdout,
+        command = [*prefix, self.root, bundle] if INSTALLER in prefix else [*prefix, INSTALLER,
+                                                                             self.root, bundle]
+        result = subprocess.run(command, stdout=stdout,
                                 stderr=subprocess.PIPE, env={**os.environ, **(env or {})},
                                 timeout=DEADLINE, preexec_fn=preexec_fn)
         result.err = result.stderr.decode("utf-8", "replace")
@@ -185,6 +187,77 @@ class archive_members(installer):
                 with open(whole, "ab") as f:
                     f.write(b"trailing bytes")
                 self.assert_refused(self.install(whole), "a damaged archive")
+
+
+def with_manifest(files, version="1.0.0", commit="c0ffee" * 6 + "c0ff"):
+    """files with the manifest a bundle of this project carries."""
+    import hashlib
+    lines = [f"resetbutton {version} armv5te-musl commit {commit}"]
+    for name, (_, data) in sorted(files.items()):
+        role = "library" if name.startswith("lib/") else "file"
+        lines.append(f"{hashlib.sha256(data).hexdigest()}  {role}  {name}")
+    manifest = ("\n".join(lines) + "\n").encode()
+    return {**files, "usr/share/doc/resetbutton/bundle.manifest": (0o644, manifest)}
+
+
+class c_library_of_the_root(installer):
+    """A C library the root has is the device's, which its other programs
+    are built against: never replaced unless it is this project's own."""
+
+    def root_library(self, name, data=b"the device's own library\n", link=None):
+        path = os.path.join(self.root, "lib", name)
+        if link:
+            os.symlink(link, path)
+        else:
+            with open(path, "wb") as f:
+                f.write(data)
+
+    def test_a_musl_loader_of_the_root_is_refused(self):
+        self.root_library("ld-musl-arm.so.1")
+        result = self.install(self.archive(bundle_members(with_manifest(BUNDLE))))
+        self.assert_refused(result, "lib/ld-musl-arm.so.1: the root's own C library")
+        first = result.err.splitlines()[0]
+        self.assertIn("--component programs", first)
+        self.assertIn("--replace-c-library", first)
+
+    def test_a_uclibc_of_the_root_by_its_link_is_refused(self):
+        files = {"bin/decrypt": (0o755, b"decrypt\n"), "lib/ld-uClibc.so.1": (0o755, b"ld\n"),
+                 "lib/libc.so.0": (0o755, b"libc\n")}
+        self.root_library("libuClibc-1.0.35.so")
+        self.root_library("libc.so.0", link="libuClibc-1.0.35.so")
+        self.assert_refused(self.install(self.archive(bundle_members(with_manifest(files)))),
+                            "lib/libc.so.0: the root's own C library")
+
+    def test_replaced_when_asked(self):
+        self.root_library("ld-musl-arm.so.1")
+        result = self.install(self.archive(bundle_members(with_manifest(BUNDLE))),
+                              prefix=(INSTALLER, "--replace-c-library"))
+        self.assert_installed(result)
+
+    def test_a_byte_identical_library_is_no_conflict(self):
+        self.root_library("ld-musl-arm.so.1", BUNDLE["lib/ld-musl-arm.so.1"][1])
+        self.assert_installed(self.install(self.archive(bundle_members(with_manifest(BUNDLE)))))
+
+    def test_an_upgrade_over_this_projects_own_library(self):
+        self.assert_installed(self.install(self.archive(bundle_members(with_manifest(BUNDLE)))))
+        newer = {**BUNDLE, "lib/ld-musl-arm.so.1": (0o755, b"a newer loader\n")}
+        result = self.install(self.archive(bundle_members(with_manifest(newer, "1.0.1")),
+                                           "newer.tar.gz"))
+        self.assert_installed(result, newer)
+
+
+class said_of_each_file(installer):
+    def test_the_bundle_and_each_file_new_or_replaced(self):
+        with open(os.path.join(self.root, "bin/decrypt"), "wb") as f:
+            f.write(b"an older decrypt\n")
+        result = self.install(self.archive(bundle_members(with_manifest(BUNDLE))))
+        self.assert_installed(result)
+        out = result.stdout.decode()
+        root = os.path.realpath(self.root)
+        self.assertTrue(out.startswith(f"install-to-root.sh: resetbutton 1.0.0 (armv5te-musl, "
+                                       f"commit c0ffeec0ffee) into {root}\n"), out)
+        self.assertIn(f"  replaced {root}/bin/decrypt\n", out)
+        self.assertIn(f"  new {root}/sbin/resetcheck\n", out)
 
 
 class stage_modes(installer):

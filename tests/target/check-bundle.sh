@@ -70,8 +70,8 @@ if [ -d "$scratch/stage/lib" ]; then
   [ -x "$scratch/stage$LOADER" ] || fail "decrypt asks for $LOADER, which the stage lacks"
   # The programs alone, for a root file system that has the C library.
   cmake --install "$build" --prefix "$scratch/programs" --strip --component programs > /dev/null
-  [ "$(cd "$scratch/programs" && find . -type f | sort | tr '\n' ' ')" = "./bin/decrypt ./sbin/resetcheck " ] ||
-    fail "component programs holds more than the two programs"
+  [ "$(cd "$scratch/programs" && find . -type f | sort | tr '\n' ' ')" = "./bin/decrypt ./sbin/resetcheck ./usr/share/doc/resetbutton/programs.manifest " ] ||
+    fail "component programs holds more than the two programs and their manifest"
 else
   echo "  (no C library: decrypt needs the device's $LOADER)"
 fi
@@ -544,7 +544,7 @@ setup_newline_in_a_name() { a_stage; echo x > "$bundle/bin/two
 lines"; }
 expect_newline_in_a_name() {
   succeeds
-  grep -qx "  $root/bin/two\\\\nlines" "$scratch/install.out" || problem "the name is not printed escaped: $(tr '\n' '|' < "$scratch/install.out")"
+  grep -qx "  new $root/bin/two\\\\nlines" "$scratch/install.out" || problem "the name is not printed escaped: $(tr '\n' '|' < "$scratch/install.out")"
   ! grep -qx 'lines' "$scratch/install.out" || problem "a name's newline printed as a line end"; }
 # Paths through links, as the device resolves them.
 setup_dot_dot_through_a_missing_directory() { rm -rf "$root/bin"; ln -s gone/../../escape "$root/bin"; }

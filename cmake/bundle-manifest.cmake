@@ -1,0 +1,58 @@
+# Writes the bundle's manifest at install time (cmake/bundle/CMakeLists.txt
+# includes it after every file of the install is in place, with
+# resetbutton_version, resetbutton_build and resetbutton_source set, and
+# install-layout.cmake's variables from the component's first rule):
+#   resetbutton VERSION BUILD commit COMMIT
+#   SHA256  ROLE  PATH        (one line a file, sorted by path)
+# PATH is the file's path on the device, ROLE "library" for the C
+# library's files under lib and "file" for the rest. Named for what was
+# installed: bundle.manifest for the whole bundle, COMPONENT.manifest for
+# one component alone. COMMIT is this project's own repository's, or
+# "unknown" where git cannot say (an exported source).
+if(resetbutton_manifest_written)
+  return()
+endif()
+set(resetbutton_manifest_written TRUE)
+if(CMAKE_INSTALL_COMPONENT)
+  set(manifest_name "${CMAKE_INSTALL_COMPONENT}.manifest")
+else()
+  set(manifest_name "bundle.manifest")
+endif()
+execute_process(COMMAND git rev-parse --show-toplevel HEAD WORKING_DIRECTORY "${resetbutton_source}"
+                OUTPUT_VARIABLE git_answer RESULT_VARIABLE git_failed ERROR_QUIET
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(commit unknown)
+if(NOT git_failed)
+  string(REPLACE "\n" ";" git_answer "${git_answer}")
+  list(GET git_answer 0 top)
+  list(GET git_answer 1 head)
+  file(REAL_PATH "${resetbutton_source}" source)
+  if(top STREQUAL source)
+    set(commit "${head}")
+  endif()
+endif()
+
+set(manifest_dir "${resetbutton_doc}/resetbutton")
+# The files as the install records them, DESTDIR not in front.
+set(device_root "${resetbutton_root}/")
+set(lines "resetbutton ${resetbutton_version} ${resetbutton_build} commit ${commit}\n")
+set(installed ${CMAKE_INSTALL_MANIFEST_FILES})
+list(SORT installed)
+list(REMOVE_DUPLICATES installed)
+foreach(file IN LISTS installed)
+  file(RELATIVE_PATH path "${device_root}" "${file}")
+  if(path MATCHES "/resetbutton/[^/]*\\.manifest$")
+    continue()
+  endif()
+  file(SHA256 "$ENV{DESTDIR}${file}" sum)
+  set(role file)
+  if(path MATCHES "^lib/")
+    set(role library)
+  endif()
+  string(APPEND lines "${sum}  ${role}  ${path}\n")
+endforeach()
+resetbutton_directories("${manifest_dir}")
+file(WRITE "$ENV{DESTDIR}${manifest_dir}/${manifest_name}" "${lines}")
+file(CHMOD "$ENV{DESTDIR}${manifest_dir}/${manifest_name}"
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${manifest_dir}/${manifest_name}")
