@@ -212,6 +212,20 @@ while read -r b prefix launcher; do
   verdict "$name"
   rm -f /tmp/cipher /tmp/back /tmp/piped /tmp/same /tmp/same-link
 
+  # On a device's own C library (the stand-in, a uClibc-ng built as the
+  # class builds it, threads and wide characters), the programs installed
+  # alone on a root that holds only that library.
+  device=/opt/device-${b%-on-2.6.14}
+  if [ -d "$device" ]; then
+    cp /data/key /data/plain "$device/data/"
+    run "$b/decrypt_on_the_devices_own_c_library" $launcher chroot "$device" /bin/decrypt \
+      /data/plain /tmp/cipher
+    expect_output "input file is /data/plain" "output filename is /tmp/cipher" "End of file"
+    expect_status 0; expect_same "the cipher text and the host's XOR" "$device/tmp/cipher" /data/expected
+    verdict "$name"
+    rm -f "$device/tmp/cipher" "$device/data/key" "$device/data/plain"
+  fi
+
   # 64-bit offsets on a real 32-bit kernel: a sparse file past 2 GiB, read
   # whole.
   truncate -s 2147484672 /tmp/big

@@ -46,6 +46,15 @@ for dir in "$@"; do
     cp -L "$RUNTIME_ROOT$LOADER" "$RUNTIME_ROOT/lib/$LIBC_SONAME" "$tree/lib/"
   fi
   rm -rf "$runtime"
+  # A build with a stand-in for a device's own C library (uClibc-ng's,
+  # built as the class builds it): its decrypt installed alone on a root
+  # that holds only that library, entered with chroot on the board.
+  if [ -n "$DEVICE_LIBC_ROOT" ]; then
+    device=$tree/opt/device-$name
+    mkdir -p "$device/lib" "$device/tmp" "$device/data"
+    cp -a "$DEVICE_LIBC_ROOT/lib/." "$device/lib/"
+    cmake --install "$BUILD" --prefix "$device" --strip --component programs > /dev/null
+  fi
   printf '%s /opt/%s\n' "$name" "$name" >> "$out/builds"
   [ -n "$RUNS_ON_2_6_14" ] && printf '%s-on-2.6.14 /opt/%s /bin/as-linux-2.6.14\n' "$name" "$name" >> "$out/builds"
   # A copy of decrypt whose header says EABI version 4: the version is the
