@@ -218,7 +218,7 @@ while read -r b prefix launcher; do
   device=/opt/device-${b%-on-2.6.14}
   if [ -d "$device" ]; then
     cp /data/key /data/plain "$device/data/"
-    run "$b/decrypt_on_the_devices_own_c_library" $launcher chroot "$device" /bin/decrypt \
+    run "$b/decrypt_on_the_devices_own_c_library" $launcher /bin/chroot "$device" /bin/decrypt \
       /data/plain /tmp/cipher
     expect_output "input file is /data/plain" "output filename is /tmp/cipher" "End of file"
     expect_status 0; expect_same "the cipher text and the host's XOR" "$device/tmp/cipher" /data/expected
