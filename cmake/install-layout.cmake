@@ -51,3 +51,41 @@ function(resetbutton_directories)
     endforeach()
   endforeach()
 endfunction()
+
+# resetbutton_keep_c_library(NAME SOURCE [NAME SOURCE]...): stops the install
+# before anything is written when the device's root already has, at
+# lib/NAME, a C library (a file or a link) that is neither SOURCE to the
+# byte nor one this project installed there before (its checksum in the
+# root's resetbutton/*.manifest): the device's other programs are built
+# against its own, as scripts/install-to-root.py keeps it too.
+# RESETBUTTON_REPLACE_C_LIBRARY=1 in the environment replaces it all the same.
+function(resetbutton_keep_c_library)
+  if("$ENV{RESETBUTTON_REPLACE_C_LIBRARY}" STREQUAL "1")
+    return()
+  endif()
+  file(GLOB manifests "$ENV{DESTDIR}${resetbutton_doc}/resetbutton/*.manifest")
+  set(recorded "")
+  foreach(manifest IN LISTS manifests)
+    file(STRINGS "${manifest}" lines REGEX "  library  ")
+    list(APPEND recorded ${lines})
+  endforeach()
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name source)
+    set(there "$ENV{DESTDIR}${resetbutton_root}/lib/${name}")
+    if(NOT EXISTS "${there}" AND NOT IS_SYMLINK "${there}")
+      continue()
+    endif()
+    if(NOT IS_SYMLINK "${there}")
+      file(SHA256 "${there}" there_sum)
+      file(SHA256 "${source}" source_sum)
+      list(FIND recorded "${there_sum}  library  lib/${name}" ours)
+      if(there_sum STREQUAL source_sum OR ours GREATER -1)
+        continue()
+      endif()
+    endif()
+    message(FATAL_ERROR "${there}: the root's own C library (not the bundle's, nor one this "
+            "project installed) is not replaced; install the programs alone (--component "
+            "programs), or set RESETBUTTON_REPLACE_C_LIBRARY=1")
+  endwhile()
+endfunction()

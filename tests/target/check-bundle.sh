@@ -99,6 +99,35 @@ if [ -d "$scratch/stage/lib" ]; then
     "$droot/usr/bin/decrypt" "$droot/in" "$droot/out" > "$scratch/destdir-run.log" 2>&1 ||
     fail "decrypt does not start from the DESTDIR root: $(tr '\n' ' ' < "$scratch/destdir-run.log")"
 fi
+# The same onto a device's root that has its own C library (the stand-in
+# for a device's uClibc-ng, or a library of other bytes): refused before
+# anything is written, the library as it was; the programs alone go in,
+# and decrypt starts there on the device's library.
+if [ -d "$scratch/stage/lib" ]; then
+  own=$scratch/own-libc-root
+  mkdir -p "$own/lib"
+  if [ -n "${DEVICE_LIBC_ROOT:-}" ]; then
+    cp -a "$DEVICE_LIBC_ROOT/lib/." "$own/lib/"
+  else
+    for library in "$scratch"/stage/lib/*; do echo "the device's own" > "$own/lib/$(basename "$library")"; done
+  fi
+  own_state() { (cd "$own" && find . -printf '%y %m %p -> %l\n' && find . -type f -exec sha256sum {} +) | sort; }
+  own_state > "$scratch/own-before"
+  if DESTDIR=$own cmake --install "$build" --prefix /usr --strip > "$scratch/own.log" 2>&1; then
+    fail "DESTDIR install onto a root with its own C library went on"
+  fi
+  tr -s ' \n' '  ' < "$scratch/own.log" | grep -qF "the root's own C library" ||
+    fail "no line for the root's own C library: $(tr '\n' ' ' < "$scratch/own.log")"
+  [ "$(own_state)" = "$(cat "$scratch/own-before")" ] || fail "the refused DESTDIR install changed the root"
+  DESTDIR=$own cmake --install "$build" --prefix /usr --strip --component programs > /dev/null ||
+    fail "the programs alone did not install onto a root with its own C library"
+  if [ -n "${DEVICE_LIBC_ROOT:-}" ]; then
+    printf 'Own1L1bc' > "$scratch/own-key"; echo 'on the device' > "$own/in"
+    DECRYPT_KEY_FILE=$scratch/own-key timeout 60 "$EMULATOR" -cpu arm926 -L "$own" \
+      "$own/usr/bin/decrypt" "$own/in" "$own/out" > "$scratch/own-run.log" 2>&1 ||
+      fail "decrypt does not start on the device's own C library: $(tr '\n' ' ' < "$scratch/own-run.log")"
+  fi
+fi
 # Without DESTDIR, this machine's own /usr/local (CMake's default prefix)
 # is refused before anything is written; tried in a private mount
 # namespace whose /usr/local is empty, so that a fault cannot reach this
