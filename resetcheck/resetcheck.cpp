@@ -96,15 +96,12 @@ int create_reset_marker()
     // Read-write, never write-only: a FIFO at the path opened for writing
     // alone would wait for a reader for ever.
     const int fd = open(MARKER_PATH, O_RDWR | O_CREAT, MARKER_MODE);
-    if (fd < 0) {
-        if (existed)
-            return 0;
-        printf("Error creating file '%s'\n", MARKER_PATH);
-        return -1;
+    int made = fd;
+    if (fd >= 0) {
+        made = sync_marker(fd);
+        close(fd);
     }
-    const int synced = sync_marker(fd);
-    close(fd);
-    if (synced != 0 && !existed) {
+    if (made < 0 && !existed) {
         printf("Error creating file '%s'\n", MARKER_PATH);
         return -1;
     }
