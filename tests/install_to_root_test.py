@@ -11,6 +11,7 @@ usage: tests/install_to_root_test.py [unittest's options]
 """
 import io
 import os
+import re
 import shutil
 import signal
 import stat
@@ -115,14 +116,18 @@ class installer(unittest.TestCase):
         os.chmod(path, 0o755)
         return {"INSTALL_TO_ROOT_TEST_HOOK": path}
 
-    def install(self, bundle, env=None, stdout=subprocess.PIPE, preexec_fn=None, prefix=()):
+    def install(self, bundle, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                preexec_fn=None, prefix=(), options=(), installer=INSTALLER):
+        """Runs the installer (under the commands of prefix, a tracer or
+        another user) and keeps the root as it was before, for
+        assert_refused."""
         self.before = state(self.root)
-        command = [*prefix, self.root, bundle] if INSTALLER in prefix else [*prefix, INSTALLER,
-                                                                             self.root, bundle]
+        command = [*prefix, installer, *options, self.root, bundle]
         result = subprocess.run(command, stdout=stdout,
-                                stderr=subprocess.PIPE, env={**os.environ, **(env or {})},
+                                stderr=stderr, env={**os.environ, **(env or {})},
                                 timeout=DEADLINE, preexec_fn=preexec_fn)
-        result.err = result.stderr.decode("utf-8", "replace")
+        result.err = (result.stderr or b"").decode("utf-8", "replace")
+        result.out = (result.stdout or b"").decode("utf-8", "replace")
         return result
 
     def assert_installed(self, result, files=BUNDLE, at=lambda name: name):
@@ -142,6 +147,99 @@ class installer(unittest.TestCase):
 
     def fresh_names_left(self):
         return [name for name in state(self.root) if ".install." in name]
+
+
+def pseudo_random(size, seed):
+    import random
+    return random.Random(seed).randbytes(size)
+
+
+# A bundle with the proportions of a release: a loader larger than the
+# other files, so that a small root fills part-way, and bytes that do not
+# compress, so that a flipped byte of the archive lands in data.
+RELEASE = {
+    "bin/decrypt": (0o755, pseudo_random(8 << 10, 1)),
+    "lib/ld-musl-arm.so.1": (0o755, pseudo_random(64 << 10, 2)),
+    "sbin/resetcheck": (0o755, pseudo_random(32 << 10, 3)),
+    "usr/share/doc/musl/copyright": (0o644, b"the licence\n"),
+}
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+class hostile(installer):
+    """A root or a bundle made to mislead the installer. The root is laid
+    out as a device's: real directories with modes (and, as root, owners)
+    of their own, a shell and a C library. `outside` stands for everything
+    beyond the root: every run must leave it byte for byte as it was."""
+
+    def setUp(self):
+        super().setUp()
+        for directory in ("usr/bin", "usr/sbin", "usr/lib"):
+            os.makedirs(os.path.join(self.root, directory))
+        self.write("usr/bin/sh", b"the shell\n")
+        self.write("usr/lib/libc.so.device", b"the C library\n")
+        for directory, mode in (("bin", 0o751), ("usr/bin", 0o751), ("lib", 0o775),
+                                ("usr/lib", 0o775)):
+            os.chmod(os.path.join(self.root, directory), mode)
+        if os.geteuid() == 0:
+            os.chown(os.path.join(self.root, "bin"), 12, 34)
+            os.chown(os.path.join(self.root, "usr/bin"), 12, 34)
+        self.outside = self.path("outside")
+        os.makedirs(os.path.join(self.outside, "elsewhere"))
+        with open(os.path.join(self.outside, "secret"), "wb") as f:
+            f.write(b"not the device\n")
+        self.release = self.archive(bundle_members(RELEASE), "release.tar.gz")
+
+    def again(self):
+        """A fresh scratch, root and release, for the next row of a table."""
+        self.tearDown()
+        self.setUp()
+
+    def write(self, name, data):
+        with open(os.path.join(self.root, name), "wb") as f:
+            f.write(data)
+
+    def install(self, bundle=None, env=None, **options):
+        outside = state(self.outside)
+        result = super().install(bundle or self.release, env, **options)
+        self.assertEqual(state(self.outside), outside, "outside the root changed")
+        return result
+
+    def assert_installed(self, result, files=RELEASE, at=lambda name: name):
+        super().assert_installed(result, files, at)
+
+    def assert_no_traceback(self, result):
+        self.assertNotIn("Traceback", result.err)
+
+    def assert_account_is_true(self, result, files=RELEASE):
+        """The files it says were replaced are exactly those of the bundle
+        now in the root."""
+        root = os.path.realpath(self.root)
+        there = sorted(f"{root}/{name}" for name, (_, data) in files.items()
+                       if read(os.path.join(root, name)) == data)
+        if "nothing was replaced" in result.err:
+            self.assertEqual(there, [], "said nothing was replaced")
+            return
+        said = re.search(r"^install-to-root\.sh: already replaced: (.*)$", result.err, re.M)
+        self.assertIsNotNone(said, f"no account: {result.err}")
+        self.assertEqual(sorted(said.group(1).split(", ")), there)
+
+    def assert_stopped(self, result, status, files=RELEASE):
+        self.assertEqual(result.returncode, status, result.err)
+        self.assert_account_is_true(result, files)
+        self.assert_no_traceback(result)
+        self.assertEqual(self.fresh_names_left(), [])
+
+    def release_stage(self, extra=None):
+        """A stage of the release, with extra files."""
+        return self.stage({**RELEASE, **(extra or {})})
 
 
 class archive_members(installer):
@@ -231,7 +329,7 @@ class c_library_of_the_root(installer):
     def test_replaced_when_asked(self):
         self.root_library("ld-musl-arm.so.1")
         result = self.install(self.archive(bundle_members(with_manifest(BUNDLE))),
-                              prefix=(INSTALLER, "--replace-c-library"))
+                              options=("--replace-c-library",))
         self.assert_installed(result)
 
     def test_a_byte_identical_library_is_no_conflict(self):
@@ -295,24 +393,41 @@ class one_plan(installer):
         self.assertEqual(oct(os.stat(os.path.join(self.root, "opt")).st_mode & 0o7777), "0o700")
 
 
-class interrupted(installer):
-    """Every signal whose default ends the process is held like INT, TERM
-    and HUP: part-way, the account is true and nothing is left half done."""
+class interrupted(hostile):
+    """Every signal whose default ends the process is held between steps:
+    part-way, the account is true and nothing is left half done; once the
+    last file is in place, the install is complete and says so."""
 
     def test_every_terminating_signal_part_way(self):
-        for sig in (signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
-                    signal.SIGVTALRM, signal.SIGPROF, signal.SIGRTMIN + 1):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+                    signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM,
+                    signal.SIGPROF, signal.SIGRTMIN + 1):
             with self.subTest(signal=sig):
-                self.tearDown()
-                self.setUp()
+                self.again()
                 env = self.hook(f'[ "$1 $2" = "placed bin/decrypt" ] && kill -{int(sig)} $PPID\n'
                                 "exit 0\n")
-                result = self.install(self.archive(bundle_members()), env)
+                result = self.install(env=env)
                 self.assertEqual(result.returncode, 128 + sig, result.err)
                 self.assertIn(f"already replaced: {os.path.realpath(self.root)}/bin/decrypt\n",
                               result.err)
                 self.assertFalse(os.path.exists(os.path.join(self.root, "sbin/resetcheck")))
                 self.assertEqual(self.fresh_names_left(), [])
+
+    def test_term_once_or_twice_at_each_step(self):
+        names = sorted(RELEASE)
+        for step in ("planned", f"placed {names[0]}", f"placed {names[-1]}"):
+            for times in (1, 2):
+                with self.subTest(step=step, times=times):
+                    self.again()
+                    env = self.hook(f'[ "$*" = "{step}" ] || exit 0\n'
+                                    + "kill -TERM $PPID\n" * times + "exit 0\n")
+                    result = self.install(env=env)
+                    if step.endswith(names[-1]):
+                        self.assert_installed(result)
+                        self.assertRegex(result.out,
+                                         r"complete: .*\(SIGTERM came after the last file\)")
+                    else:
+                        self.assert_stopped(result, 128 + signal.SIGTERM)
 
     def test_a_rename_that_fails_is_not_counted_as_replaced(self):
         # The loader's final name becomes a directory with a file in it once
@@ -320,7 +435,7 @@ class interrupted(installer):
         loader = os.path.join(self.root, "lib/ld-musl-arm.so.1")
         env = self.hook(f'[ "$1 $2" = "placed bin/decrypt" ] && mkdir "{loader}" && '
                         f'touch "{loader}/x"\nexit 0\n')
-        result = self.install(self.archive(bundle_members()), env)
+        result = self.install(env=env)
         self.assertEqual(result.returncode, 1, result.err)
         self.assertIn(f"already replaced: {os.path.realpath(self.root)}/bin/decrypt\n", result.err)
         self.assertEqual(self.fresh_names_left(), [])
@@ -358,6 +473,311 @@ class failures_said_truly(installer):
                               prefix=inject + ["inject=fsync:error=EINVAL:when=1"])
         self.assertEqual(result.returncode, 1, result.err)
         self.assertIn("Invalid argument", result.err)
+
+
+class paths_through_the_roots_links(hostile):
+    """Every path is resolved inside the root as the device resolves it:
+    a link at a file's name is replaced, never followed; an absolute link
+    starts from the root; `..` stops there."""
+
+    # (row, what the root holds instead: name -> link target, or None for
+    # a directory; where the bundle's file lands, or the line refusing it)
+    ROWS = (
+        ("link to a directory at a file's name", {"bin/decrypt": "{outside}/elsewhere"},
+         "bin/decrypt", None),
+        ("link to an outside file at a file's name", {"bin/decrypt": "{outside}/secret"},
+         "bin/decrypt", None),
+        ("partial name placed beforehand", {"bin/.decrypt.partial": "{outside}/secret"},
+         "bin/decrypt", None),
+        ("newline in a link target", {"lib": "lib2\n{outside}"},
+         "lib2\n{outside}/ld-musl-arm.so.1", None),
+        ("dot-dot link at the top", {"lib": "../usr/lib"}, "usr/lib/ld-musl-arm.so.1", None),
+        ("absolute link below the top", {"usr/share": "/data/share"},
+         "data/share/doc/musl/copyright", None),
+        ("dot-dot one level below the top",
+         {"realbin": None, "usr/bin": "../realbin", "bin": "usr/bin"}, "realbin/decrypt", None),
+        ("chain of five links",
+         {"l4": "usr/bin", "l3": "l4", "l2": "l3", "l1": "l2", "bin": "l1"},
+         "usr/bin/decrypt", None),
+        ("link that loops", {"sbin": "/sbin"}, None, "too many links"),
+        ("dot-dot through a missing directory", {"bin": "gone/../../escape"}, None,
+         "missing, and the path goes on through '..'"),
+    )
+
+    def put(self, name, target):
+        path = os.path.join(self.root, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        elif os.path.lexists(path):
+            os.unlink(path)
+        if target is None:
+            os.mkdir(path)
+        else:
+            os.symlink(target.format(outside=self.outside), path)
+
+    def test_links_of_the_root(self):
+        for row, links, lands, refused in self.ROWS:
+            with self.subTest(row):
+                self.again()
+                for name, target in links.items():
+                    self.put(name, target)
+                result = self.install()
+                if refused:
+                    self.assert_refused(result, refused)
+                    continue
+                name = next(name for name in RELEASE if lands.endswith(os.path.basename(name)))
+                self.assert_installed(result, {name: RELEASE[name]},
+                                      at=lambda _: lands.format(outside=self.outside))
+
+    def test_newline_in_the_roots_path(self):
+        odd = self.path("root with a\nnewline")
+        os.rename(self.root, odd)
+        os.symlink(odd, self.root)
+        self.assert_installed(self.install())
+
+    def test_directory_swapped_for_a_link_after_the_check(self):
+        env = self.hook(f'[ "$1" = planned ] || exit 0\n'
+                        f'mv "{self.root}/bin" "{self.root}/bin.moved" && '
+                        f'ln -s "{self.outside}" "{self.root}/bin"\n')
+        self.assert_installed(self.install(env=env), {"bin/decrypt": RELEASE["bin/decrypt"]},
+                              at=lambda _: "bin.moved/decrypt")
+
+
+class what_a_bundle_may_hold(hostile):
+    """Regular files only, with plain modes and plain relative names: any
+    other entry is refused with one line naming it, before anything is
+    written."""
+
+    def test_entries_refused(self):
+        link = {"kind": tarfile.SYMTYPE, "linkname": "/etc/shadow"}
+        pax_name = lambda name: member("placeholder", b"x", pax_headers={"path": name})
+        # (row, a stage's extra entries as (name, "link TARGET" | "fifo"),
+        # or an archive's extra members; the line refusing it)
+        rows = (
+            ("link in a stage", [("bin/decrypt-link", "link decrypt")], None,
+             "bin/decrypt-link: a symbolic link"),
+            ("link to the build machine in a stage", [("etc/x", "link /etc/shadow")], None,
+             "etc/x: a symbolic link"),
+            ("fifo in a stage", [("bin/fifo", "fifo")], None, "bin/fifo: a FIFO"),
+            ("link in an archive", None, [member("bin/x", **link)], "bin/x: a symbolic link"),
+            ("fifo in an archive", None, [member("bin/fifo", kind=tarfile.FIFOTYPE)],
+             "bin/fifo: a FIFO"),
+            ("dot-dot in an archive", None, [member("../x", b"x\n")],
+             "not a plain relative name"),
+            ("NUL in a pax name", None, [pax_name("bin/a\0b")], "bin/a\\x00b: a NUL in its name"),
+            ("file where the bundle needs a directory", None,
+             [pax_name("opt"), pax_name("opt/tool")],
+             "opt: a file, where another entry needs a directory"),
+            ("name given twice", None, [pax_name("bin/x"), pax_name("bin/x")],
+             "bin/x: given twice"),
+        )
+        for row, stage_entries, members, line in rows:
+            with self.subTest(row):
+                self.again()
+                if stage_entries is not None:
+                    bundle = self.release_stage()
+                    for name, what in stage_entries:
+                        path = os.path.join(bundle, name)
+                        os.makedirs(os.path.dirname(path), exist_ok=True)
+                        if what == "fifo":
+                            os.mkfifo(path)
+                        else:
+                            os.symlink(what.split(" ", 1)[1], path)
+                else:
+                    bundle = self.archive(bundle_members(RELEASE) + members)
+                result = self.install(bundle)
+                self.assert_refused(result, line)
+                self.assert_no_traceback(result)
+
+    def test_set_user_id_and_world_writable_modes_become_plain(self):
+        bundle = self.release_stage({"bin/notes": (0o666, b"notes\n")})
+        os.chmod(os.path.join(bundle, "bin/decrypt"), 0o4755)
+        result = self.install(bundle)
+        self.assert_installed(result, {**RELEASE, "bin/notes": (0o644, b"notes\n")})
+
+    def test_names_beginning_with_a_dash(self):
+        dashed = {"-x": (0o644, b"x\n"), "bin/--y": (0o644, b"y\n")}
+        self.assert_installed(self.install(self.release_stage(dashed)), {**RELEASE, **dashed})
+
+    def test_name_of_250_bytes_in_a_stage(self):
+        long = {"bin/" + "n" * 250: (0o644, b"long\n")}
+        self.assert_installed(self.install(self.release_stage(long)), {**RELEASE, **long})
+        self.assertEqual(self.fresh_names_left(), [])
+
+    def test_newline_in_a_name_is_printed_escaped(self):
+        odd = {"bin/two\nlines": (0o644, b"x\n")}
+        result = self.install(self.release_stage(odd))
+        self.assert_installed(result, {**RELEASE, **odd})
+        lines = result.out.splitlines()
+        self.assertIn(f"  new {os.path.realpath(self.root)}/bin/two\\nlines", lines)
+        self.assertNotIn("lines", lines)
+
+    def test_four_hundred_files_under_64_descriptors(self):
+        import resource
+        many = {f"many/d{d}/f{f}": (0o644, f"{d} {f}\n".encode())
+                for d in range(10, 30) for f in range(10, 30)}
+        result = self.install(self.release_stage(many),
+                              preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                                    (64, 64)))
+        self.assert_installed(result, {**RELEASE, **many})
+
+    def test_unreadable_directory_in_a_stage(self):
+        # Root reads every directory: as root the installer runs as a user
+        # who owns the root and the stage, from a copy that user can reach.
+        bundle = self.release_stage({"hidden/x": (0o644, b"x\n")})
+        os.chmod(os.path.join(bundle, "hidden"), 0)
+        prefix, installer = (), INSTALLER
+        if os.geteuid() == 0:
+            scripts = self.path("scripts")
+            shutil.copytree(os.path.dirname(INSTALLER), scripts)
+            installer = os.path.join(scripts, os.path.basename(INSTALLER))
+            os.chmod(self.scratch, 0o755)
+            for top in (self.root, bundle, scripts):
+                subprocess.run(["chown", "-R", "65534:65534", top], check=True)
+            prefix = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+        result = self.install(bundle, prefix=prefix, installer=installer)
+        self.assert_refused(result, "hidden: cannot be read")
+
+
+class the_root_in_the_way(hostile):
+    """What the root holds where the bundle needs something else, and a root
+    that cannot take the bundle: refused, or stopped with a true account."""
+
+    def test_file_in_the_way_of_a_directory(self):
+        # bin must be made first, and nothing may be, directories included.
+        shutil.rmtree(os.path.join(self.root, "bin"))
+        shutil.rmtree(os.path.join(self.root, "sbin"))
+        self.write("sbin", b"a file\n")
+        self.assert_refused(self.install(), "in the way of a directory")
+
+    def test_directory_at_a_files_name(self):
+        os.mkdir(os.path.join(self.root, "bin/decrypt"))
+        self.assert_refused(self.install(), "is a directory, where bin/decrypt goes")
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a small or read-only root needs root")
+    def test_full_root(self):
+        size = sum(len(data) for _, data in RELEASE.values()) // 2
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "full", self.root],
+                       check=True)
+        try:
+            for directory in ("bin", "sbin", "lib", "usr/share"):
+                os.makedirs(os.path.join(self.root, directory))
+            result = self.install()
+            # What filled it is gone again: only what was replaced stays.
+            self.assertGreater(os.statvfs(self.root).f_bavail, 0, "the root is left full")
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn("No space left on device", result.err)
+            self.assert_stopped(result, 1)
+        finally:
+            subprocess.run(["umount", self.root], check=True)
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a small or read-only root needs root")
+    def test_read_only_root(self):
+        subprocess.run(["mount", "--bind", self.root, self.root], check=True)
+        try:
+            subprocess.run(["mount", "-o", "remount,ro,bind", self.root], check=True)
+            self.assert_refused(self.install(), "Read-only file system")
+        finally:
+            subprocess.run(["umount", self.root], check=True)
+
+
+class a_damaged_download(hostile):
+    """A flipped byte anywhere, an archive cut short: refused before
+    anything is written."""
+
+    def damaged(self, data):
+        with open(self.path("damaged.tar.gz"), "wb") as f:
+            f.write(data)
+        return self.path("damaged.tar.gz")
+
+    def test_a_flipped_byte(self):
+        data = read(self.release)
+        size = len(data)
+        for at in (size // 2, *range(20, size - 20, size // 12)):
+            with self.subTest(byte=at, of=size):
+                flipped = bytearray(data)
+                flipped[at] ^= 0x10
+                self.assert_refused(self.install(self.damaged(bytes(flipped))),
+                                    "a damaged archive")
+
+    def test_cut_in_half(self):
+        data = read(self.release)
+        self.assert_refused(self.install(self.damaged(data[:len(data) // 2])),
+                            "a damaged archive")
+
+    def test_cut_after_a_member(self):
+        # The tar itself cut after its first member and compressed again,
+        # so that no checksum of the compression can tell.
+        import gzip
+        tar = gzip.decompress(read(self.release))
+        first = tarfile.open(fileobj=io.BytesIO(tar)).next()
+        end = first.offset_data + (first.size + 511) // 512 * 512
+        self.assert_refused(self.install(self.damaged(gzip.compress(tar[:end]))),
+                            "a damaged archive")
+
+
+class stopped_part_way(hostile):
+    """A failure at any step: one line, the account true, the fresh name
+    and the directories it made gone; the messages never decide it."""
+
+    def test_failure_in_the_directories_it_made(self):
+        # The first file fails (the file size limit) in the two directories
+        # made for it: both go again.
+        import resource
+        bundle = self.release_stage({"aaa/bbb/big": (0o644, bytes(300000))})
+        result = self.install(bundle, preexec_fn=lambda: resource.setrlimit(
+            resource.RLIMIT_FSIZE, (200 << 10, 200 << 10)))
+        self.assert_refused(result, "File too large")
+        self.assert_no_traceback(result)
+
+    def test_failure_outside_the_write_step(self):
+        # The root changes under it after the first file, where a directory
+        # is to be made.
+        files = {**RELEASE, "opt/tool": (0o755, b"tool\n")}
+        env = self.hook(f'[ "$1 $2" = "placed bin/decrypt" ] && echo "in the way" > '
+                        f'"{self.root}/opt"\nexit 0\n')
+        result = self.install(self.stage(files), env)
+        self.assertIn("opt: Not a directory", result.err)
+        self.assert_stopped(result, 1, files)
+
+    def test_reader_gone(self):
+        # Standard output and error both lead to a pipe nobody reads.
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            result = self.install(stdout=write_end, stderr=write_end)
+        finally:
+            os.close(write_end)
+        self.assert_installed(result)
+
+    @unittest.skipIf(shutil.which("strace") is None, "no strace to record the syncs")
+    def test_syncs_in_order(self):
+        # Every file synced after its last write and before its rename, and
+        # its directory synced after the rename.
+        files = {**RELEASE, "bin/small": (0o644, b"a small file\n")}
+        record = self.path("syscalls")
+        result = self.install(self.stage(files), prefix=(
+            "strace", "-qq", "-f", "-y", "-e", "trace=write,fsync,rename,renameat,renameat2",
+            "-o", record))
+        self.assert_installed(result, files)
+        with open(record) as f:
+            calls = [line.split(None, 1)[1] for line in f if " " in line]
+        renamed = []
+        for i, call in enumerate(calls):
+            m = re.match(r'renameat2?\((\d+)<([^>]*)>, "([^"]*)", \d+<[^>]*>, "([^"]*)"', call)
+            if not m:
+                continue
+            fd, directory, fresh, name = m.groups()
+            renamed.append(name)
+            with self.subTest(name):
+                before = [c for c in calls[:i] if c.startswith(("write(", "fsync("))
+                          and f"<{directory}/{fresh}>" in c]
+                self.assertTrue(before and before[-1].startswith("fsync("),
+                                "not synced after its last write, before its rename")
+                after = [c for c in calls[i + 1:] if c.startswith(("fsync(", "renameat"))]
+                self.assertTrue(after and after[0].startswith(f"fsync({fd}<{directory}>"),
+                                f"its directory {directory} not synced after the rename")
+        self.assertEqual(sorted(renamed), sorted(os.path.basename(name) for name in files))
 
 
 if __name__ == "__main__":
