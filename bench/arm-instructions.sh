@@ -7,7 +7,7 @@
 # both runs and so drop out; the kernel's side of read and write is not
 # user space and is not counted (the board test board_bench counts it).
 # usage: bench/arm-instructions.sh [--check|--informative] ARM_BUILD_DIR...
-#   --check: exit 1 when a build is above its target (INSTRUCTION_TARGET in
+#   --check: a build above its target fails (INSTRUCTION_TARGET in
 #   its build facts, set by tests/target/CMakeLists.txt)
 #   --informative: a build with an integrator's flags: the figure is shown
 #   against the target, which is the project's for its own flags
@@ -15,6 +15,7 @@
 # fails with the reason, whatever the option.
 set -euo pipefail
 . "$(dirname "$0")/../tests/target/facts.sh"
+. "$(dirname "$0")/../tests/tap.sh"
 check=0
 informative=
 case ${1:-} in
@@ -41,7 +42,6 @@ instructions() {
     "$DECRYPT" "$1" "$scratch/out" 2>&1 > /dev/null | grep -c '^Trace'
 }
 
-over=0
 for dir in "$@"; do
   build_facts "$dir"
   [ -x "$DECRYPT" ] || { echo "no decrypt in $BUILD: build it first" >&2; exit 1; }
@@ -50,19 +50,18 @@ for dir in "$@"; do
   # nothing and counts nothing, which is no figure.
   if ! ran=$(timeout 600 "$EMULATOR" -cpu arm926 -L "$RUNTIME_ROOT" "$DECRYPT" "$scratch/empty" \
       "$scratch/out" 2>&1) || [ "$(tail -n 1 <<< "$ran")" != "End of file" ]; then
-    echo "  FAIL $(basename "$BUILD"): no count, decrypt does not run on $EMULATOR -L $RUNTIME_ROOT: $(tr '\n' ' ' <<< "$ran")"
-    exit 1
+    problem "no count, decrypt does not run on $EMULATOR -L $RUNTIME_ROOT: $(tr '\n' ' ' <<< "$ran")"
+    verdict "$(basename "$BUILD")"
+    continue
   fi
   empty=$(instructions "$scratch/empty")
   full=$(instructions "$scratch/input")
   per_byte=$(awk -v f="$full" -v e="$empty" 'BEGIN { printf "%.3f", (f - e) / 262144 }')
-  printf '  %-14s %s ARM instructions per byte (%d - %d over 256 KiB; target <= %s)%s\n' \
-    "$(basename "$BUILD")" "$per_byte" "$full" "$empty" "$target" "$informative"
-  [ -n "$informative" ] && continue
+  note=$(printf '%d - %d over 256 KiB; target <= %s' "$full" "$empty" "$target")
   if awk -v p="$per_byte" -v t="$target" 'BEGIN { exit !(p > t) }'; then
-    echo "  FAIL $(basename "$BUILD"): above $target"
-    over=1
+    if [ -z "$informative" ] && [ "$check" -eq 1 ]; then problem "above $target"
+    else note="$note; above it"; fi
   fi
+  verdict "$(basename "$BUILD"): $per_byte ARM instructions per byte" "$note$informative"
 done
-[ "$check" -eq 1 ] && [ "$over" -eq 1 ] && exit 1
-exit 0
+plan

@@ -1,6 +1,7 @@
 # Sourced first by the board's init scripts (/init for the scenarios,
 # /power-cut, /bench-init for the benchmark): BusyBox's commands, the file
-# systems they need, and their one set of TAP helpers.
+# systems they need, and the TAP helpers every shell check shares
+# (tests/tap.sh, /tap.sh here) with the expectations of the board's own.
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc
@@ -9,25 +10,7 @@ mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
 dmesg -n 1
 
-# TAP, the same in every board script. A case's checks note what is wrong
-# with problem; verdict NAME [NOTE] gives the case ("ok N - NAME", with
-# " # NOTE" when there is one, or "not ok N - NAME # PROBLEMS") and starts
-# the next; a script with more to judge in every case defines check_case,
-# which verdict runs first. plan comes last, counted from the verdicts given
-# (TAP allows it there): a board that stops part-way never prints it, and
-# the host (prove) reads that as a failure.
-tap=0
-problems=
-problem() { problems="$problems; $*"; }
-verdict() {
-  command -v check_case > /dev/null && check_case
-  tap=$((tap + 1))
-  if [ -n "$problems" ]; then echo "not ok $tap - $1 # ${problems#; }"
-  elif [ -n "${2:-}" ]; then echo "ok $tap - $1 # $2"
-  else echo "ok $tap - $1"; fi
-  problems=
-}
-plan() { echo "1..$tap"; }
+. /tap.sh
 # expect_output LINE...: the whole of /tmp/out, line by line.
 expect_output() {
   printf '%s\n' "$@" | grep -v '^$' > /tmp/want

@@ -25,7 +25,7 @@ if [ "$mode" = bench ] && [ "$1" = --check ]; then check=(--check); shift; fi
 [ $# -eq 1 ] || usage
 out=$(realpath "$1")
 # No image: make-image.sh skipped it (no device builds), and said why.
-[ -f "$out/kernel" ] || { echo "SKIP no board image in $out: tests/board/make-image.sh makes it"; exit 77; }
+[ -f "$out/kernel" ] || { echo "1..0 # SKIP no board image in $out: tests/board/make-image.sh makes it"; exit 77; }
 kernel=$(cat "$out/kernel")
 image=$out/rootfs.cpio
 mapfile -t names < <(cut -d' ' -f1 "$out/builds")

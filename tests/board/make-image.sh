@@ -16,7 +16,7 @@ rm -rf "$out"
 missing=()
 for build in "$@"; do [ -f "$build/build-facts.sh" ] || missing+=("$build"); done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "SKIP the board needs these device builds first: ${missing[*]}; make each with cmake --workflow --preset $(basename "${missing[0]}") (and so on)"
+  echo "1..0 # SKIP the board needs these device builds first: ${missing[*]}; make each with cmake --workflow --preset $(basename "${missing[0]}") (and so on)"
   [ "${BOARD_MUST_RUN:-}" = 1 ] && exit 1
   exit 77
 fi

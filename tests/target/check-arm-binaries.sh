@@ -16,6 +16,7 @@
 #   its own flags, and not held
 set -euo pipefail
 . "$(dirname "$0")/facts.sh"
+. "$(dirname "$0")/../tap.sh"
 budgets=yes
 informative=
 case ${1:-} in
@@ -24,17 +25,15 @@ case ${1:-} in
 esac
 [ $# -eq 1 ] || { echo "usage: tests/target/check-arm-binaries.sh [--no-budget|--informative] BUILD_DIR" >&2; exit 2; }
 build_facts "$1"
-failures=0
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
 check_common() {
   local bin=$1 header attrs
   header=$("$READELF" -h "$bin")
   attrs=$("$READELF" -A "$bin")
-  grep -q 'Class:.*ELF32' <<< "$header" || fail "$bin: not ELF32"
-  grep -q 'Machine:.*ARM' <<< "$header" || fail "$bin: not ARM"
-  grep -q "Data:.*$expected_order endian" <<< "$header" || fail "$bin: not $expected_order-endian"
-  grep -q 'BE8' <<< "$header" && fail "$bin: BE8, which ARMv5 does not run"
+  grep -q 'Class:.*ELF32' <<< "$header" || problem "not ELF32"
+  grep -q 'Machine:.*ARM' <<< "$header" || problem "not ARM"
+  grep -q "Data:.*$expected_order endian" <<< "$header" || problem "not $expected_order-endian"
+  grep -q 'BE8' <<< "$header" && problem "BE8, which ARMv5 does not run"
   # The device is described as EABI version 4. An EABI kernel's ELF loader
   # (arch/arm/kernel/elf.c, elf_check_arch) looks at the version field only
   # to tell EABI (any non-zero version) from the old ABI (zero); it never
@@ -43,59 +42,61 @@ check_common() {
   # libraries it loads, which are the device's own. What must hold is that
   # the binaries are EABI, and version 5 is what this tool chain makes; the
   # board test runs a copy rewritten to version 4 as well.
-  grep -q 'Flags:.*Version5 EABI' <<< "$header" || fail "$bin: not EABI version 5"
-  grep -q 'Tag_CPU_arch: v5TE$' <<< "$attrs" || fail "$bin: CPU architecture is not v5TE"
+  grep -q 'Flags:.*Version5 EABI' <<< "$header" || problem "not EABI version 5"
+  grep -q 'Tag_CPU_arch: v5TE$' <<< "$attrs" || problem "CPU architecture is not v5TE"
 }
 
 expected_order=$BYTE_ORDER
-for bin in "$RESETCHECK" "$DECRYPT"; do check_common "$bin"; done
+for bin in "$RESETCHECK" "$DECRYPT"; do
+  check_common "$bin"
+  verdict "$(basename "$bin"): 32-bit ARM ELF, $expected_order-endian, EABI 5, v5TE"
+done
 # Thumb code, as ARM_CPU_FLAGS asks, whatever other flags the build had: a
 # Thumb function's symbol has its lowest bit set.
 if [[ " $CPU_FLAGS " == *" -mthumb "* ]]; then
   for bin in "$RESETCHECK" "$DECRYPT"; do
     main=$("$READELF" -sW "$bin" | awk '$8 == "main" && !seen { print $2; seen = 1 }')
-    [ -n "$main" ] && [ $((0x$main & 1)) -eq 1 ] || fail "$bin: main is not Thumb code"
+    [ -n "$main" ] && [ $((0x$main & 1)) -eq 1 ] || problem "main is not Thumb code"
+    verdict "$(basename "$bin"): Thumb code"
   done
 fi
 
 dyn=$("$READELF" -l -d "$RESETCHECK")
-grep -q 'INTERP' <<< "$dyn" && fail "$RESETCHECK: has a program interpreter"
-grep -q 'NEEDED' <<< "$dyn" && fail "$RESETCHECK: needs a shared library"
+grep -q 'INTERP' <<< "$dyn" && problem "it has a program interpreter"
+grep -q 'NEEDED' <<< "$dyn" && problem "it needs a shared library"
+verdict "resetcheck: static"
 
 dyn=$("$READELF" -l -d "$DECRYPT")
 [ "$(interpreter "$DECRYPT")" = "$LOADER" ] ||
-  fail "$DECRYPT: names [$(interpreter "$DECRYPT")] as its interpreter, not $LOADER"
+  problem "it names [$(interpreter "$DECRYPT")] as its interpreter, not $LOADER"
 # The C library, and nothing else but its own loader, which a
 # stack-protected uClibc-ng build needs by name for the guard it holds.
 needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<< "$dyn" | grep -vxF "$(basename "$LOADER")" |
   sort | tr '\n' ' ')
-[ "$needed" = "$LIBC_SONAME " ] || fail "$DECRYPT: needs [$needed] besides its loader, expected only $LIBC_SONAME"
+[ "$needed" = "$LIBC_SONAME " ] || problem "it needs [$needed] besides its loader, expected only $LIBC_SONAME"
+verdict "decrypt: dynamic, $LOADER and $LIBC_SONAME alone"
 
-echo "stripped sizes ($BUILD, $LIBC):"
+# sized WHAT BYTES BUDGET: a figure within its budget (none: only shown);
+# above it, it fails, or is said in an informative run.
+sized() {
+  local what=$1 bytes=$2 budget=$3 note="$2 bytes"
+  if [ -n "$budgets" ] && [ -n "$budget" ]; then
+    note="$note, budget $budget"
+    if [ "$bytes" -gt "$budget" ]; then
+      if [ -n "$informative" ]; then note="$note, over it (informative, flags of its own)"
+      else problem "$bytes bytes, over its budget $budget"; fi
+    fi
+  fi
+  verdict "$what ($LIBC)" "$note"
+}
 for bin in "$RESETCHECK" "$DECRYPT"; do
   "$STRIP" -o "$bin.stripped" "$bin"
-  printf '  %-12s %6d bytes\n' "$(basename "$bin")" "$(stat -c %s "$bin.stripped")"
 done
-# over WHAT: a figure above its budget fails, or is said in an informative
-# run.
-over() {
-  if [ -n "$informative" ]; then echo "  (informative, flags of its own) $*"; else fail "$*"; fi
-}
-within() {
-  local bin=$1 budget=$2
-  [ -z "$budget" ] && return
-  [ "$(stat -c %s "$bin.stripped")" -le "$budget" ] || over "$bin: over $budget bytes stripped"
-}
-if [ -n "$budgets" ]; then
-  within "$RESETCHECK" "$RESETCHECK_BUDGET"
-  within "$DECRYPT" "$DECRYPT_BUDGET"
-fi
-if [ -n "$budgets" ] && [ -n "$DECRYPT_CODE_BUDGET" ]; then
+sized "resetcheck stripped" "$(stat -c %s "$RESETCHECK.stripped")" "$RESETCHECK_BUDGET"
+sized "decrypt stripped" "$(stat -c %s "$DECRYPT.stripped")" "$DECRYPT_BUDGET"
+if [ -n "$DECRYPT_CODE_BUDGET" ]; then
   code=$("$READELF" -lW "$DECRYPT.stripped" | awk '$1 == "LOAD" && !seen { print $5; seen = 1 }')
-  printf '  %-12s %6d bytes of code (the first segment)\n' decrypt "$((code))"
-  [ "$((code))" -le "$DECRYPT_CODE_BUDGET" ] ||
-    over "$DECRYPT: its code is over $DECRYPT_CODE_BUDGET bytes, one page ($((code)) bytes)"
+  sized "decrypt's code (the first segment, one page)" "$((code))" "$DECRYPT_CODE_BUDGET"
 fi
 
-[ "$failures" -eq 0 ] && echo "ARM binaries of $BUILD: all checks hold"
-exit $((failures > 0))
+plan

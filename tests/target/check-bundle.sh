@@ -35,6 +35,7 @@ export LC_ALL=C
 here=$(dirname "$(realpath "$0")")
 . "$here/facts.sh"
 . "$here/../../scripts/cache.sh"
+. "$here/../tap.sh"
 twice=0
 if [ "${1:-}" = --twice ]; then twice=1; shift; fi
 [ $# -eq 1 ] || { echo "usage: tests/target/check-bundle.sh [--twice] BUILD_DIR" >&2; exit 2; }
@@ -42,8 +43,6 @@ build_facts "$1"
 build=$BUILD
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
 cmake --install "$build" --prefix "$scratch/stage" --strip > /dev/null
 # Names go to the release step's tools as arguments, never through a shell.
@@ -51,8 +50,8 @@ package="$scratch/package it's"
 cpack --config "$build/CPackConfig.cmake" -B "$package" > "$scratch/cpack.log" ||
   { cat "$scratch/cpack.log"; exit 1; }
 archive=$(sed -n 's/.*package: \(.*\.tar\.gz\) generated.*/\1/p' "$scratch/cpack.log")
-[ -f "$archive" ] || { echo "FAIL no archive in: $(cat "$scratch/cpack.log")"; exit 1; }
-echo "archive: $archive"
+[ -f "$archive" ] || { echo "Bail out! no archive in: $(cat "$scratch/cpack.log")"; exit 1; }
+echo "# archive: $archive"
 mkdir "$scratch/unpacked"
 tar -xzf "$archive" -C "$scratch/unpacked"
 
@@ -61,21 +60,24 @@ listing() { (cd "$1" && find . -type f -printf '%m ' -exec sha256sum {} \; | sor
 listing "$scratch/stage" > "$scratch/stage.list"
 listing "$scratch/unpacked" > "$scratch/archive.list"
 diff -u "$scratch/stage.list" "$scratch/archive.list" > "$scratch/diff" ||
-  fail "archive and stage differ: $(cat "$scratch/diff")"
-sed 's/^\([0-9]*\) [0-9a-f]*  \.\//  \1 /' "$scratch/stage.list"
+  problem "archive and stage differ: $(cat "$scratch/diff")"
+verdict "the archive holds the stage's files, modes and bytes"
+sed 's/^\([0-9]*\) [0-9a-f]*  \.\//# \1 /' "$scratch/stage.list"
 
 # Every bundle carries the licence of the C library its binaries hold (the
 # static resetcheck holds one in every build), under usr/share/doc.
 [ -n "$(find "$scratch/stage/usr/share/doc" -type f -size +0 2> /dev/null)" ] ||
-  fail "the C library's licence is missing from usr/share/doc"
+  problem "the C library's licence is missing from usr/share/doc"
+verdict "the C library's licence in usr/share/doc"
 if [ -d "$scratch/stage/lib" ]; then
-  [ -x "$scratch/stage$LOADER" ] || fail "decrypt asks for $LOADER, which the stage lacks"
+  [ -x "$scratch/stage$LOADER" ] || problem "decrypt asks for $LOADER, which the stage lacks"
   # The programs alone, for a root file system that has the C library.
   cmake --install "$build" --prefix "$scratch/programs" --strip --component programs > /dev/null
   [ "$(cd "$scratch/programs" && find . -type f | sort | tr '\n' ' ')" = "./bin/decrypt ./sbin/resetcheck ./usr/share/doc/resetbutton/programs.manifest " ] ||
-    fail "component programs holds more than the two programs and their manifest"
+    problem "component programs holds more than the two programs and their manifest"
+  verdict "the stage brings decrypt's loader; the component programs is the two programs alone"
 else
-  echo "  (no C library: decrypt needs the device's $LOADER)"
+  verdict "the stage brings no C library" "decrypt needs the device's $LOADER"
 fi
 
 # An integrator's install (Buildroot, Yocto, a distribution's packaging):
@@ -84,23 +86,24 @@ fi
 # decrypt names it, and decrypt starts from that root.
 droot=$scratch/destdir-root
 DESTDIR=$droot cmake --install "$build" --prefix /usr --strip > "$scratch/destdir.log" 2>&1 ||
-  fail "DESTDIR=ROOT cmake --install --prefix /usr failed: $(tr '\n' ' ' < "$scratch/destdir.log")"
+  problem "DESTDIR=ROOT cmake --install --prefix /usr failed: $(tr '\n' ' ' < "$scratch/destdir.log")"
 expected_files="./usr/bin/decrypt ./usr/sbin/resetcheck"
 [ -d "$scratch/stage/lib" ] && expected_files="$expected_files $(cd "$scratch/stage" && find ./lib -type f | sort | tr '\n' ' ')"
 for file in $expected_files; do
-  [ -f "$droot/$file" ] || fail "DESTDIR install with the prefix /usr: no $file"
+  [ -f "$droot/$file" ] || problem "DESTDIR install with the prefix /usr: no $file"
 done
 [ -n "$(find "$droot/usr/share/doc" -type f -size +0 2> /dev/null)" ] ||
-  fail "DESTDIR install with the prefix /usr: no licence in usr/share/doc"
+  problem "DESTDIR install with the prefix /usr: no licence in usr/share/doc"
 [ -z "$(find "$droot" -path "$droot/usr/usr" -o -path "$droot/usr/lib" | head -n 1)" ] ||
-  fail "DESTDIR install with the prefix /usr: $(find "$droot" -path "$droot/usr/usr" -o -path "$droot/usr/lib")"
+  problem "DESTDIR install with the prefix /usr: $(find "$droot" -path "$droot/usr/usr" -o -path "$droot/usr/lib")"
 if [ -d "$scratch/stage/lib" ]; then
   printf 'D3stD1rK' > "$scratch/destdir-key"
   echo 'from the integrator' > "$droot/in"
   DECRYPT_KEY_FILE=$scratch/destdir-key timeout 60 "$EMULATOR" -cpu arm926 -L "$droot" \
     "$droot/usr/bin/decrypt" "$droot/in" "$droot/out" > "$scratch/destdir-run.log" 2>&1 ||
-    fail "decrypt does not start from the DESTDIR root: $(tr '\n' ' ' < "$scratch/destdir-run.log")"
+    problem "decrypt does not start from the DESTDIR root: $(tr '\n' ' ' < "$scratch/destdir-run.log")"
 fi
+verdict "an integrator's install: DESTDIR and the prefix /usr"
 # The same onto a device's root that has its own C library (the stand-in
 # for a device's uClibc-ng, or a library of other bytes): refused before
 # anything is written, the library as it was; the programs alone go in,
@@ -116,19 +119,20 @@ if [ -d "$scratch/stage/lib" ]; then
   own_state() { (cd "$own" && find . -printf '%y %m %p -> %l\n' && find . -type f -exec sha256sum {} +) | sort; }
   own_state > "$scratch/own-before"
   if DESTDIR=$own cmake --install "$build" --prefix /usr --strip > "$scratch/own.log" 2>&1; then
-    fail "DESTDIR install onto a root with its own C library went on"
+    problem "DESTDIR install onto a root with its own C library went on"
   fi
   tr -s ' \n' '  ' < "$scratch/own.log" | grep -qF "the root's own C library" ||
-    fail "no line for the root's own C library: $(tr '\n' ' ' < "$scratch/own.log")"
-  [ "$(own_state)" = "$(cat "$scratch/own-before")" ] || fail "the refused DESTDIR install changed the root"
+    problem "no line for the root's own C library: $(tr '\n' ' ' < "$scratch/own.log")"
+  [ "$(own_state)" = "$(cat "$scratch/own-before")" ] || problem "the refused DESTDIR install changed the root"
   DESTDIR=$own cmake --install "$build" --prefix /usr --strip --component programs > /dev/null ||
-    fail "the programs alone did not install onto a root with its own C library"
+    problem "the programs alone did not install onto a root with its own C library"
   if [ -n "${DEVICE_LIBC_ROOT:-}" ]; then
     printf 'Own1L1bc' > "$scratch/own-key"; echo 'on the device' > "$own/in"
     DECRYPT_KEY_FILE=$scratch/own-key timeout 60 "$EMULATOR" -cpu arm926 -L "$own" \
       "$own/usr/bin/decrypt" "$own/in" "$own/out" > "$scratch/own-run.log" 2>&1 ||
-      fail "decrypt does not start on the device's own C library: $(tr '\n' ' ' < "$scratch/own-run.log")"
+      problem "decrypt does not start on the device's own C library: $(tr '\n' ' ' < "$scratch/own-run.log")"
   fi
+  verdict "DESTDIR onto a root with its own C library: refused, the root unchanged; the programs alone go in"
 fi
 # Without DESTDIR, this machine's own /usr/local (CMake's default prefix)
 # is refused before anything is written; tried in a private mount
@@ -140,37 +144,43 @@ if [ "$(id -u)" -eq 0 ]; then
       if cmake --install "$1" --strip > "$2" 2>&1; then exit 1; fi
       [ -z "$(ls -A /usr/local)" ] || exit 2' - "$build" "$scratch/system-prefix.log"; then
     tr -s ' \n' '  ' < "$scratch/system-prefix.log" | grep -qF "into this machine's /usr/local" ||
-      fail "no line for an install into this machine's /usr/local: $(cat "$scratch/system-prefix.log")"
+      problem "no line for an install into this machine's /usr/local: $(cat "$scratch/system-prefix.log")"
   else
-    fail "an install without DESTDIR into this machine's /usr/local went on (status $?)"
+    problem "an install without DESTDIR into this machine's /usr/local went on (status $?)"
   fi
+  verdict "no install into this machine's /usr/local without DESTDIR"
+else
+  verdict "no install into this machine's /usr/local without DESTDIR" "SKIP needs root, for a private mount namespace"
 fi
 
 # ---- the archive's entries ----
 epoch=${SOURCE_DATE_EPOCH-$(git -C "$here/../.." log -1 --format=%ct)}
 tar -tvzf "$archive" --numeric-owner --full-time > "$scratch/entries"
-grep -q '^d' "$scratch/entries" && fail "the archive has directory entries: $(grep '^d' "$scratch/entries")"
-awk '$2 != "0/0"' "$scratch/entries" | grep -q . && fail "entries not owned 0:0: $(awk '$2 != "0/0"' "$scratch/entries")"
+grep -q '^d' "$scratch/entries" && problem "the archive has directory entries: $(grep '^d' "$scratch/entries")"
+awk '$2 != "0/0"' "$scratch/entries" | grep -q . && problem "entries not owned 0:0: $(awk '$2 != "0/0"' "$scratch/entries")"
 tar -tvzf "$archive" --utc --full-time | awk '{print $4 "T" $5}' | sort -u > "$scratch/times"
 [ "$(cat "$scratch/times")" = "$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%S)" ] ||
-  fail "entry times $(tr '\n' ' ' < "$scratch/times"), expected the last commit's ($epoch)"
+  problem "entry times $(tr '\n' ' ' < "$scratch/times"), expected the last commit's ($epoch)"
+verdict "the archive's entries: files only, owned 0:0, dated from the last commit"
 
 # entry_times ARCHIVE: every distinct entry time, as UTC.
 entry_times() { tar -tvzf "$1" --utc --full-time | awk '{print $4 "T" $5}' | sort -u | tr '\n' ' '; }
 # SOURCE_DATE_EPOCH, when set, dates the archive; set but not a
 # non-negative integer, it stops the release step, leaving no archive.
 SOURCE_DATE_EPOCH=1000000000 cpack --config "$build/CPackConfig.cmake" -B "$scratch/dated" > "$scratch/dated.log" 2>&1 ||
-  fail "the release step with SOURCE_DATE_EPOCH=1000000000 failed: $(cat "$scratch/dated.log")"
+  problem "the release step with SOURCE_DATE_EPOCH=1000000000 failed: $(cat "$scratch/dated.log")"
 [ "$(entry_times "$scratch/dated/$(basename "$archive")")" = "2001-09-09T01:46:40 " ] ||
-  fail "SOURCE_DATE_EPOCH=1000000000 gave entry times $(entry_times "$scratch/dated/$(basename "$archive")")"
+  problem "SOURCE_DATE_EPOCH=1000000000 gave entry times $(entry_times "$scratch/dated/$(basename "$archive")")"
+verdict "SOURCE_DATE_EPOCH=1000000000 dates the archive"
 for bad in '' yesterday -1 12x; do
   if SOURCE_DATE_EPOCH=$bad cpack --config "$build/CPackConfig.cmake" -B "$scratch/bad epoch" > "$scratch/bad-epoch.log" 2>&1; then
-    fail "the release step went on with SOURCE_DATE_EPOCH='$bad'"
+    problem "the release step went on with SOURCE_DATE_EPOCH='$bad'"
   fi
   grep -q "SOURCE_DATE_EPOCH '$bad' is not a non-negative integer" "$scratch/bad-epoch.log" ||
-    fail "no line for SOURCE_DATE_EPOCH='$bad' in: $(grep -v '^CPack: -' "$scratch/bad-epoch.log" | tr '\n' ' ')"
+    problem "no line for SOURCE_DATE_EPOCH='$bad' in: $(grep -v '^CPack: -' "$scratch/bad-epoch.log" | tr '\n' ' ')"
   left=$(find "$scratch/bad epoch" -name '*.tar.gz' 2> /dev/null | sed "s|$scratch/||")
-  [ -z "$left" ] || fail "SOURCE_DATE_EPOCH='$bad' left an archive: $left"
+  [ -z "$left" ] || problem "SOURCE_DATE_EPOCH='$bad' left an archive: $left"
+  verdict "SOURCE_DATE_EPOCH='$bad' refused, no archive left"
   rm -rf "$scratch/bad epoch"
 done
 # release_step_refused WHAT LINE [VARIABLE=VALUE...]: the release step, in
@@ -182,13 +192,14 @@ release_step_refused() {
   for define in "$@"; do defines+=(-D "$define"); done
   if "${cpack_env[@]}" cpack --config "$build/CPackConfig.cmake" "${defines[@]}" -B "$out" \
     > "$scratch/refused.log" 2>&1; then
-    fail "the release step went on $what"
+    problem "the release step went on $what"
   fi
   # (CMake folds a long message's lines.)
   tr -s ' \n' '  ' < "$scratch/refused.log" | grep -qF "$line" ||
-    fail "no line '$line' $what in: $(grep -v '^CPack: -' "$scratch/refused.log" | tr '\n' ' ')"
+    problem "no line '$line' $what in: $(grep -v '^CPack: -' "$scratch/refused.log" | tr '\n' ' ')"
   left=$(find "$out" -name '*.tar.gz' 2> /dev/null | sed "s|$scratch/||")
-  [ -z "$left" ] || fail "the release step $what left an archive: $left"
+  [ -z "$left" ] || problem "the release step $what left an archive: $left"
+  verdict "the release step refused $what, no archive left"
   rm -rf "$out"
 }
 # Beyond the 11 octal digits of a tar header's date.
@@ -221,15 +232,17 @@ fi
 # directory 0755, since a stage copied as an overlay carries its modes.
 (umask 077 && cmake --install "$build" --prefix "$scratch/stage-077" --strip > /dev/null)
 [ "$(listing "$scratch/stage-077")" = "$(cat "$scratch/stage.list")" ] ||
-  fail "the stage made under umask 077 differs: $(diff <(listing "$scratch/stage-077") "$scratch/stage.list" | tr '\n' ' ')"
+  problem "the stage made under umask 077 differs: $(diff <(listing "$scratch/stage-077") "$scratch/stage.list" | tr '\n' ' ')"
 not_755=$(find "$scratch/stage-077" -type d ! -perm 755 -printf '%m %P\n')
-[ -z "$not_755" ] || fail "stage directories made under umask 077 that are not 0755: $(tr '\n' ' ' <<< "$not_755")"
+[ -z "$not_755" ] || problem "stage directories made under umask 077 that are not 0755: $(tr '\n' ' ' <<< "$not_755")"
+verdict "the stage under umask 077: the same files, every directory 0755"
 # Into a stage that is there already, with modes of its own: they stay.
 mkdir -p "$scratch/stage-there/bin"
 chmod 0750 "$scratch/stage-there"; chmod 0700 "$scratch/stage-there/bin"
 cmake --install "$build" --prefix "$scratch/stage-there" --strip > /dev/null
 [ "$(stat -c %a "$scratch/stage-there" "$scratch/stage-there/bin" | tr '\n' ' ')" = "750 700 " ] ||
-  fail "an install into an existing stage changed its modes: $(stat -c '%a %n' "$scratch/stage-there" "$scratch/stage-there/bin" | tr '\n' ' ')"
+  problem "an install into an existing stage changed its modes: $(stat -c '%a %n' "$scratch/stage-there" "$scratch/stage-there/bin" | tr '\n' ' ')"
+verdict "an install into an existing stage keeps its modes"
 
 # A release step that fails leaves no archive under the release name.
 mkdir "$scratch/failing-tools"
@@ -237,10 +250,11 @@ printf '#!/bin/sh\nexit 1\n' > "$scratch/failing-tools/gzip"
 chmod 755 "$scratch/failing-tools/gzip"
 if PATH="$scratch/failing-tools:$PATH" cpack --config "$build/CPackConfig.cmake" \
   -B "$scratch/failing package" > "$scratch/failing.log" 2>&1; then
-  fail "the release step went on with a gzip that fails"
+  problem "the release step went on with a gzip that fails"
 fi
 left=$(find "$scratch/failing package" -name '*.tar.gz' -size +0 | sed "s|$scratch/||")
-[ -z "$left" ] || fail "a failed release step left an archive: $left"
+[ -z "$left" ] || problem "a failed release step left an archive: $left"
+verdict "a release step whose gzip fails leaves no archive"
 
 # ---- unpacked onto a device's root ----
 # A root as a device may have it: directories with modes and owners of
@@ -296,25 +310,29 @@ check_unpacked() {
   local how=$1 layout=$2 root=$3 mode name new placed
   state "$root" > "$scratch/after"
   comm -23 "$scratch/before" "$scratch/after" > "$scratch/lost"
-  [ -s "$scratch/lost" ] && fail "$how onto a $layout root changed: $(tr '\n' ';' < "$scratch/lost")"
+  [ -s "$scratch/lost" ] && problem "changed: $(tr '\n' ';' < "$scratch/lost")"
   while read -r mode name; do
     placed=$root/$(where_in_root "$layout" "$name")
-    [ -f "$placed" ] && [ ! -L "$placed" ] || { fail "$how onto a $layout root: $name missing"; continue; }
+    [ -f "$placed" ] && [ ! -L "$placed" ] || { problem "$name missing"; continue; }
     [ "$(stat -c %a "$placed")" = "$mode" ] ||
-      fail "$how onto a $layout root: $name has mode $(stat -c %a "$placed"), the archive $mode"
+      problem "$name has mode $(stat -c %a "$placed"), the archive $mode"
   done < <(sed 's/^\([0-9]*\) [0-9a-f]*  \.\//\1 /' "$scratch/archive.list")
   while read -r new; do
     grep -q " $new -> " "$scratch/before" ||
-      fail "$how onto a $layout root made $new with mode $(stat -c %a "$root/$new")"
+      problem "made $new with mode $(stat -c %a "$root/$new")"
   done < <(awk '$1 == "d" && $2 != "755" {print $4}' "$scratch/after")
-  [ -z "$(find "$hostusr" ! -type d)" ] &&
-    return 0
-  fail "$how onto a $layout root wrote outside it: $(find "$hostusr" ! -type d | tr '\n' ' ')"
+  [ -z "$(find "$hostusr" ! -type d)" ] ||
+    problem "wrote outside it: $(find "$hostusr" ! -type d | tr '\n' ' ')"
   find "$hostusr" ! -type d -delete
+  case $layout in
+    real) verdict "$how onto a root of real directories" ;;
+    merged) verdict "$how onto a merged-/usr root (bin, sbin, lib links into usr)" ;;
+    absolute) verdict "$how onto a root whose links are absolute" ;;
+  esac
 }
 for layout in real merged; do
   for tar_kind in gnu busybox; do
-    [ "$(id -u)" -eq 0 ] || { echo "  (unpacking with tar as an owner needs root: skipped)"; break 2; }
+    [ "$(id -u)" -eq 0 ] || { verdict "unpacking with tar as the owner" "SKIP needs root"; break 2; }
     root=$scratch/root-$layout-$tar_kind
     make_root "$root" "$layout"
     state "$root" > "$scratch/before"
@@ -337,8 +355,9 @@ if [ "$(id -u)" -eq 0 ]; then
       "$here/../../scripts/install-to-root.py" "$archive"; then
     installers+=(owner)
   else
-    fail "uid 65534 cannot read $here/../../scripts/install-to-root.py or $archive (a directory above them not readable by others?): the rows as another user cannot run"
+    problem "uid 65534 cannot read $here/../../scripts/install-to-root.py or $archive (a directory above them not readable by others?): the rows as another user cannot run"
   fi
+  verdict "uid 65534 reaches the installer and the archive"
 fi
 for installer in "${installers[@]}"; do
   for layout in real merged absolute; do
@@ -352,7 +371,7 @@ for installer in "${installers[@]}"; do
     fi
     state "$root" > "$scratch/before"
     (umask 077 && timeout 60 "${as[@]}" "$here/../../scripts/install-to-root.sh" "$root" "$archive" > /dev/null) ||
-      fail "install-to-root.sh onto a $layout root as $installer failed"
+      problem "install-to-root.sh failed"
     check_unpacked "install-to-root.sh (as $installer, umask 077)" "$layout" "$root"
   done
 done
@@ -361,22 +380,24 @@ done
 # that fails.
 brackets="$scratch/package [x]"
 cpack --config "$build/CPackConfig.cmake" -B "$brackets" > "$scratch/brackets.log" 2>&1 ||
-  fail "the release step in '$brackets' failed: $(cat "$scratch/brackets.log")"
+  problem "the release step in '$brackets' failed: $(cat "$scratch/brackets.log")"
 if [ -f "$brackets/$(basename "$archive")" ]; then
   [ "$(tar -tzf "$brackets/$(basename "$archive")" | sort)" = "$(tar -tzf "$archive" | sort)" ] ||
-    fail "the release step in '$brackets' made an archive of other files"
+    problem "the release step in '$brackets' made an archive of other files"
 else
-  fail "the release step in '$brackets' made no archive"
+  problem "the release step in '$brackets' made no archive"
 fi
+verdict "the release step in a directory whose name is a pattern"
 printf '#!/bin/sh\nexit 1\n' > "$scratch/failing-tools/tar"
 chmod 755 "$scratch/failing-tools/tar"
 rm -f "$scratch/failing-tools/gzip"
 if PATH="$scratch/failing-tools:$PATH" cpack --config "$build/CPackConfig.cmake" \
   -B "$scratch/failing tar" > "$scratch/failing-tar.log" 2>&1; then
-  fail "the release step went on with a tar that fails"
+  problem "the release step went on with a tar that fails"
 fi
 left=$(find "$scratch/failing tar" -name '*.tar.gz' -size +0 | sed "s|$scratch/||")
-[ -z "$left" ] || fail "a release step whose tar failed left an archive: $left"
+[ -z "$left" ] || problem "a release step whose tar failed left an archive: $left"
+verdict "a release step whose tar fails leaves no archive"
 
 # ---- the same source built again ----
 if [ "$twice" -eq 1 ]; then
@@ -398,23 +419,20 @@ if [ "$twice" -eq 1 ]; then
     cmake -S src -B build -G Ninja $toolchain -DCMAKE_BUILD_TYPE=$BUILD_TYPE \
       -DPACKAGE_BUILD_NAME=$PACKAGE_BUILD_NAME -DBUILD_TESTING=OFF > configure.log &&
     cmake --build build > build.log && cpack --config build/CPackConfig.cmake -B package > cpack.log") ||
-    { cat "$again"/*.log; fail "the second build failed"; }
+    { cat "$again"/*.log; problem "the second build failed"; }
   second=$(ls "$again"/package/*.tar.gz)
-  if cmp -s "$archive" "$second"; then
-    echo "  built again elsewhere, later, under umask 077${as_other:+, as another user}: the same archive"
-  else
-    fail "a second build of the same source gives another archive"
-  fi
+  cmp -s "$archive" "$second" || problem "a second build of the same source gives another archive"
+  verdict "built again elsewhere, later, under umask 077${as_other:+, as another user}: the same archive"
   # A commit made since the build was configured dates the next archive.
   (cd "$again" && "${as_other[@]}" sh -c "
     cd src && GIT_COMMITTER_DATE=@1500000000 git -c user.name=check -c user.email=check@invalid \
       commit -q --allow-empty -m 'a later commit' &&
     cd .. && cpack --config build/CPackConfig.cmake -B package-later > cpack-later.log") ||
-    { cat "$again"/cpack-later.log; fail "the release step after a new commit failed"; }
+    { cat "$again"/cpack-later.log; problem "the release step after a new commit failed"; }
   later=$(entry_times "$again"/package-later/*.tar.gz)
   [ "$later" = "2017-07-14T02:40:00 " ] ||
-    fail "after a new commit, with no new configure, the archive is dated $later, not the new commit's 2017-07-14T02:40:00"
+    problem "after a new commit, with no new configure, the archive is dated $later, not the new commit's 2017-07-14T02:40:00"
+  verdict "a commit made since the configure dates the next archive"
 fi
 
-[ "$failures" -eq 0 ] && echo "bundle of $build: archive and stage agree"
-exit $((failures > 0))
+plan

@@ -8,22 +8,22 @@
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 . "$here/facts.sh"
+. "$here/../tap.sh"
 [ $# -eq 2 ] || { echo "usage: tests/target/check-byte-order.sh LITTLE_ENDIAN_BUILD BIG_ENDIAN_BUILD" >&2; exit 2; }
 [ -x "$1/decrypt/decrypt" ] || {
-  echo "SKIP no little-endian build in '$1' to compare with: make it first with cmake --workflow --preset $(basename "$1")"
+  echo "1..0 # SKIP no little-endian build in '$1' to compare with: make it first with cmake --workflow --preset $(basename "$1")"
   exit "$SKIP"; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # Bytes on both sides of 0x80 in the key, so that a sign or order slip shows.
 printf 'K\x80y\xff\x01t\x7fT' > "$scratch/key"
 export DECRYPT_KEY_FILE=$scratch/key
-failures=0
 
 # run BUILD_DIR ORDER NAME: decrypts every input with that build into
 # $scratch/ORDER/.
 run() {
   build_facts "$1"
-  [ "$BYTE_ORDER" = "$2" ] || { echo "FAIL $1 is $BYTE_ORDER-endian, not $2-endian"; exit 1; }
+  [ "$BYTE_ORDER" = "$2" ] || { echo "Bail out! $1 is $BYTE_ORDER-endian, not $2-endian"; exit 1; }
   mkdir -p "$scratch/$2"
   for input in "$scratch"/in/*; do
     timeout 60 "$EMULATOR" -cpu arm926 -L "$RUNTIME_ROOT" "$DECRYPT" "$input" \
@@ -41,8 +41,7 @@ run "$1" little
 run "$2" big
 for output in "$scratch"/little/*; do
   name=$(basename "$output")
-  cmp -s "$output" "$scratch/big/$name" || { echo "FAIL $name: the two byte orders differ"; failures=$((failures + 1)); }
+  cmp -s "$output" "$scratch/big/$name" || problem "the two byte orders differ"
+  verdict "decrypt's output of $name, the same from both byte orders"
 done
-[ "$failures" -eq 0 ] &&
-  echo "decrypt: $(ls "$scratch/little" | wc -l) outputs the same from both byte orders"
-exit $((failures > 0))
+plan

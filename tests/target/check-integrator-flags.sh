@@ -14,6 +14,7 @@ here=$(dirname "$(realpath "$0")")
 source_dir=$(dirname "$(dirname "$here")")
 [ $# -eq 2 ] || { echo "usage: tests/target/check-integrator-flags.sh HOST_BUILD PRESET_BUILD" >&2; exit 2; }
 . "$here/facts.sh"
+. "$here/../tap.sh"
 host_build "$1"
 host=$(realpath "$1")
 build_facts "$2"
@@ -48,7 +49,6 @@ printf 'F1agsK3y' > "$scratch/key"
 export DECRYPT_KEY_FILE=$scratch/key
 "$host/decrypt/decrypt" "$scratch/plain" "$scratch/expected" > /dev/null
 
-failures=0
 for row in "${rows[@]}"; do
   IFS='|' read -r -a fields <<< "$row"
   name=${fields[0]} budget=${fields[1]}
@@ -62,38 +62,31 @@ for row in "${rows[@]}"; do
   dir=$base/$preset-flags/$name
   mkdir -p "$(dirname "$dir")"
   echo "== $preset, $name"
-  problems=
   if [ "$budget" = refused ]; then
     if env "${environment[@]}" cmake -S "$source_dir" --preset "$preset" -B "$dir" --fresh \
         "${arguments[@]}" > "$dir.log" 2>&1; then
-      problems="configure went on"
+      problem "configure went on"
     fi
     grep -q 'a flag undid the selection' "$dir.log" ||
-      problems="$problems; no line saying a flag undid the C library's selection"
+      problem "no line saying a flag undid the C library's selection"
   elif ! env "${environment[@]}" cmake -S "$source_dir" --preset "$preset" -B "$dir" --fresh \
       "${arguments[@]}" > "$dir.log" 2>&1 ||
      ! cmake --build "$dir" >> "$dir.log" 2>&1; then
     tail -n 5 "$dir.log"
-    problems="it does not build"
+    problem "it does not build"
   else
     budget_option=(--no-budget)
     [ -n "$budget" ] && budget_option=()
     "$here/check-arm-binaries.sh" "${budget_option[@]}" "$dir" | sed 's/^/  /' ||
-      problems="$problems; its binaries"
+      problem "its binaries"
     build_facts "$dir"
     [ "$(interpreter "$DECRYPT")" = "$interpreter" ] ||
-      problems="$problems; decrypt names $(interpreter "$DECRYPT"), not $interpreter"
+      problem "decrypt names $(interpreter "$DECRYPT"), not $interpreter"
     rm -f "$scratch/out"
     timeout 60 "$emulator" -cpu arm926 -L "$runtime_root" "$DECRYPT" "$scratch/plain" "$scratch/out" \
       > /dev/null 2>&1 && cmp -s "$scratch/out" "$scratch/expected" ||
-      problems="$problems; decrypt's output on $emulator is not the host build's"
+      problem "decrypt's output on $emulator is not the host build's"
   fi
-  if [ -z "$problems" ]; then
-    echo "ok   $preset/$name"
-  else
-    echo "FAIL $preset/$name: ${problems#; }"
-    failures=$((failures + 1))
-  fi
+  verdict "$preset/$name"
 done
-[ "$failures" -eq 0 ] && echo "$preset with an integrator's flags: every row holds"
-exit $((failures > 0))
+plan

@@ -5,11 +5,11 @@
 # usage: tests/target/check-syscalls-test.sh
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
+. "$here/../tap.sh"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-failures=0
 
-# name | verdict (pass or fail) | the log's lines, as qemu-arm -d strace writes them
+# name | expected verdict (pass or fail) | the log's lines, as qemu-arm -d strace writes them
 rows=(
   "calls_linux_2_6_14_has|pass|101 open(\"/etc/key\",O_RDONLY) = 3;101 read(3,0x7efff000,10) = 8;101 exit_group(0)"
   "a_newer_call_without_a_fallback|fail|101 open(\"/etc/key\",O_RDONLY) = 3;101 openat(AT_FDCWD,\"in\",O_RDONLY) = 4"
@@ -18,14 +18,11 @@ rows=(
   "a_call_of_no_known_name|fail|101 frobnicate(1) = 0"
 )
 for row in "${rows[@]}"; do
-  IFS='|' read -r name verdict lines <<< "$row"
+  IFS='|' read -r name expected lines <<< "$row"
   tr ';' '\n' <<< "$lines" > "$scratch/$name.log"
   if "$here/check-syscalls.sh" "$scratch/$name.log" > "$scratch/out" 2>&1; then got=pass; else got=fail; fi
-  if [ "$got" = "$verdict" ]; then
-    echo "ok   check-syscalls/$name"
-  else
-    echo "FAIL check-syscalls/$name: the check says $got, expected $verdict: $(tr '\n' ' ' < "$scratch/out")"
-    failures=$((failures + 1))
-  fi
+  [ "$got" = "$expected" ] ||
+    problem "the check says $got, expected $expected: $(tr '\n' ' ' < "$scratch/out")"
+  verdict "check-syscalls/$name"
 done
-exit $((failures > 0))
+plan

@@ -7,8 +7,9 @@
 # usage: tests/target/check-syscalls.sh [--report] LOG...
 #   --report: list the newer calls as "newer", and do not fail on them
 set -euo pipefail
-verdict=FAIL
-if [ "${1:-}" = --report ]; then verdict=newer; shift; fi
+. "$(dirname "$0")/../tap.sh"
+report=
+if [ "${1:-}" = --report ]; then report=yes; shift; fi
 [ $# -gt 0 ] || { echo "usage: tests/target/check-syscalls.sh [--report] LOG..." >&2; exit 2; }
 unistd=${ARM_UNISTD:-/usr/arm-linux-gnueabi/include/asm/unistd-eabi.h}
 . "$(dirname "$0")/linux-2.6.14.sh"
@@ -37,25 +38,26 @@ while read -r _ name expr; do
   number[${name#__NR_}]=$(( ${n:-0} ))
 done < <(grep -E '^#define __NR_[a-z0-9_]+ +\(__NR_SYSCALL_BASE *\+ *[0-9]+\)' "$unistd")
 
-failures=0
 calls=$(sed -E 's/^[0-9]+ //' "$@" | grep -oE '^[a-z_0-9]+\(' | tr -d '(' | sort -u || true)
 # Every program makes calls: none seen means the trace itself is broken,
 # and that must not pass for a clean record.
 if [ -z "$calls" ]; then
-  echo "FAIL no system call in the logs given ($*): is the trace working?"
+  echo "Bail out! no system call in the logs given ($*): is the trace working?"
   exit 1
 fi
 for call in $calls; do
   n=${number[$call]:-}
   if [ -z "$n" ]; then
-    echo "FAIL $call: not in $unistd"; failures=$((failures + 1))
+    problem "not in $unistd"; verdict "$call"
   elif [ "$n" -le "$LAST_SYSCALL_IN_LINUX_2_6_14" ]; then
-    echo "ok   $call ($n)"
+    verdict "$call ($n)"
   elif [ -n "${fallback[$call]:-}" ]; then
-    echo "ok   $call ($n): ${fallback[$call]}"
+    verdict "$call ($n)" "${fallback[$call]}"
+  elif [ -n "$report" ]; then
+    verdict "$call ($n)" "newer: not in Linux 2.6.14"
   else
-    echo "$verdict $call ($n): not in Linux 2.6.14"; failures=$((failures + 1))
+    problem "not in Linux 2.6.14"; verdict "$call ($n)"
   fi
 done
-[ "$verdict" = newer ] && exit 0
-exit $((failures > 0))
+# Shown, not held, in a report.
+plan || [ -n "$report" ]

@@ -35,7 +35,7 @@ if [ -n "$DEVICE_LIBC_ROOT" ]; then
   # that holds only that library: the stand-in for a device's own.
   echo "== decrypt ($name), installed alone on a device's own C library ($DEVICE_LIBC_ROOT)"
   [ -x "$DEVICE_LIBC_ROOT$LOADER" ] || {
-    echo "FAIL no $DEVICE_LIBC_ROOT$LOADER: scripts/build-uclibc-ng.sh --as-devices-have-it (run by scripts/setup-debian.sh --tests) makes it"
+    echo "Bail out! no $DEVICE_LIBC_ROOT$LOADER: scripts/build-uclibc-ng.sh --as-devices-have-it (run by scripts/setup-debian.sh --tests) makes it"
     exit 1; }
   device_root=$BUILD/device-root
   rm -rf "$device_root"; mkdir -p "$device_root"

@@ -29,7 +29,7 @@ SKIP=77
 # check runs; otherwise the check is skipped, saying how to make it.
 host_build() {
   [ -x "${1:-}/tests/decrypt_test" ] && [ -x "$1/decrypt/decrypt" ] || {
-    echo "SKIP '${1:-}' holds no host build: make it first with cmake --workflow --preset host"
+    echo "1..0 # SKIP '${1:-}' holds no host build: make it first with cmake --workflow --preset host"
     exit "$SKIP"; }
 }
 
