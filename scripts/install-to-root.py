@@ -4,68 +4,29 @@ mounted (or unpacked) on this machine, as the device will see it.
 
 usage: scripts/install-to-root.sh [--replace-c-library] ROOT BUNDLE
 
-BUNDLE is a release archive (cpack's .tar.gz) or a stage directory that
-`cmake --install` made (a component alone, for instance). The root is
-someone else's (a vendor's image, an unpacked firmware), so nothing in it
-is trusted, and the bundle is checked whole before anything is written:
+What it promises its user is the README's ("Installing onto a root file
+system from the build machine"), and tests/install_to_root_test.py holds
+it to every promise. What the code must keep for that:
 
-- The bundle is read into memory first (it is small). An archive is read
-  to its last byte (every gzip member, bzip2 or xz stream): its
-  compression's own checksum and length must hold, every
-  header must be valid and nothing but the end-of-archive zeros may follow
-  the last member, so a flipped byte or a cut download is refused, not
-  taken for a shorter archive. A stage is walked by descriptor and every
-  file read whole; a hard link in it is a regular file like any other.
-- Only regular files are installed. Any other entry (a link, hard or
-  symbolic, a FIFO, a device, a pax sparse file), a name with `..`, an absolute name, an empty component, a NUL,
-  a component longer than 255 bytes, a name given twice or a file where
-  another entry needs a directory is refused with one line naming it.
-  Modes are 0755 for a file that anyone may run and 0644 for the rest: no
-  set-user-ID, set-group-ID, sticky or group/other write bit.
-- Every path is resolved inside ROOT as the device resolves it, by
-  descriptor, one component at a time from an open descriptor of ROOT, never
-  following a link by the kernel: a link is read and its target walked the
-  same way, an absolute one from ROOT (bin -> /usr/bin means ROOT/usr/bin),
-  and `..` stops at ROOT; `..` below a directory that is missing is refused.
-  40 links in one path are a loop.
-- One plan comes before any write: every directory the bundle needs is
-  resolved once and held open (one descriptor a directory, whatever the
-  number of files), and anything but a directory where a directory must
-  be, or a directory where a file goes, stops it with nothing written.
-  Places are compared as what they are (a directory's device and inode),
-  not as names: two entries that the root's links make one file, or a
-  file where the links put another entry's directory, are refused.
-- Each file is written under a fresh name made exclusively in its final
-  directory (`.install.` and 12 random hex digits, so any final name fits),
-  filled through its descriptor (no buffer), synced, given its mode and
-  renamed over the final name relative to the directory's descriptor; then
-  the directory is synced. What was at the name (a file, a link) is
-  replaced, never followed, and a program that is running keeps its old
-  file.
-- A directory the bundle needs and the root lacks is made with mode 0755,
-  whatever the umask; one that another made meanwhile keeps its mode.
-  Nothing that is there already changes otherwise. A directory's sync
-  that says EINVAL (CIFS, 9p) is taken as decrypt takes it: the file
-  itself was synced.
-- Every signal whose default ends the process (HELD_SIGNALS) is held for
-  the whole run and looked for between steps, so the account is true at every moment: a signal or a failure
-  part-way removes the fresh file of the step it stopped, and the
-  directories made that are still empty, says which final names were
-  already replaced (or that nothing was) and exits non-zero (128 and the
-  signal's number for a signal). A signal that comes once the last file is
-  in place changes nothing: the install is complete, and says so.
-- A C library the root has already (its loader and libc under lib, a
-  file or a link at the name) is never replaced, unless it is
-  byte-identical to the bundle's or the checksum an earlier bundle of this
-  project recorded for it in the root (usr/share/doc/resetbutton/
-  *.manifest, which every bundle carries): the device's other programs are
-  built against the root's own. It is refused before anything is written,
-  with one line saying how to install the programs alone;
-  --replace-c-library replaces it all the same.
-- It says which bundle it installs (the version, build and commit of its
-  manifest), and of each file whether it is new or replaced a file.
-- The messages never decide the install: when standard output or error
-  cannot be written (a reader gone), the install goes on all the same.
+- Nothing in ROOT is trusted, so the whole bundle is read into memory and
+  checked (read_archive, read_stage, check_names), and every place
+  resolved (Install.plan), before the first write. A refusal is Refused,
+  one line, with nothing written.
+- Paths are walked by descriptor, one component at a time from ROOT's
+  descriptor, never letting the kernel follow a link (Root.resolve): a
+  link is read and its target walked the same way, an absolute one from
+  ROOT, and `..` stops at ROOT. Each directory is held open once, keyed by
+  device and inode (Root.hold), so places are compared as what they are and
+  a directory swapped for a link later is not followed.
+- A file is written under a fresh name (FRESH_PREFIX) made with O_EXCL in
+  its final directory, by its descriptor with no buffer of Python's,
+  synced, given its mode, renamed by directory descriptor, then the
+  directory synced (Install.place).
+- Every signal in HELD_SIGNALS stays blocked from the start to the exit
+  and is taken only between steps (pending_signal), so self.fresh,
+  self.made_dirs and self.replaced are true whenever a step can stop:
+  undo() relies on them, and so does the account main() prints.
+- A message never decides the outcome (say() swallows a failed write).
 
 For the tests only: INSTALL_TO_ROOT_TEST_HOOK names a program that is run
 with the argument `planned` once every place is checked, and `placed NAME`
