@@ -10,7 +10,11 @@ set(ARM_TOOLCHAIN_PREFIX "arm-linux-gnueabi-" CACHE STRING
     "Prefix of the cross tools, e.g. arm-linux-gnueabi- or /opt/sdk/bin/arm-none-linux-gnueabi-")
 # Thumb code is about a third smaller than ARM code, which is what counts on
 # the device's flash; ARMv5TE runs both and interworks with an ARM libc.
-set(ARM_DEFAULT_CPU_FLAGS "-march=armv5te -mthumb")
+# A toolchain file that includes this one for another byte order names its
+# own default first.
+if(NOT DEFINED ARM_DEFAULT_CPU_FLAGS)
+  set(ARM_DEFAULT_CPU_FLAGS "-march=armv5te -mthumb")
+endif()
 set(ARM_CPU_FLAGS "${ARM_DEFAULT_CPU_FLAGS}" CACHE STRING
     "Code generation flags for the device's CPU")
 # ARMv5T and later call between Thumb and ARM code with blx. The linker

@@ -25,6 +25,10 @@ case ${1:-} in
 esac
 [ $# -eq 1 ] || { echo "usage: tests/target/check-arm-binaries.sh [--no-budget|--informative] BUILD_DIR" >&2; exit 2; }
 build_facts "$1"
+# Said first, so that CI can tell a release build held to the budgets from
+# one whose flags made it informative.
+if [ -n "$informative" ]; then echo "# sizes shown against the budgets, not held (flags of its own)"
+elif [ -n "$budgets" ]; then echo "# sizes held to the project's budgets"; fi
 
 check_common() {
   local bin=$1 header attrs
