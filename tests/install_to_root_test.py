@@ -86,6 +86,12 @@ class installer(unittest.TestCase):
                     os.chmod(path, 0o755)
         shutil.rmtree(self.scratch)
 
+    def again(self):
+        """A fresh scratch and root (and, for the hostile rows, release) for
+        the next row of a table."""
+        self.tearDown()
+        self.setUp()
+
     def path(self, name):
         return os.path.join(self.scratch, name)
 
@@ -196,11 +202,6 @@ class hostile(installer):
         with open(os.path.join(self.outside, "secret"), "wb") as f:
             f.write(b"not the device\n")
         self.release = self.archive(bundle_members(RELEASE), "release.tar.gz")
-
-    def again(self):
-        """A fresh scratch, root and release, for the next row of a table."""
-        self.tearDown()
-        self.setUp()
 
     def write(self, name, data):
         with open(os.path.join(self.root, name), "wb") as f:
@@ -467,8 +468,7 @@ class failures_said_truly(installer):
         result = self.install(self.archive(bundle_members()),
                               prefix=inject + ["inject=fsync:error=EINVAL:when=2"])
         self.assert_installed(result)
-        self.tearDown()
-        self.setUp()
+        self.again()
         result = self.install(self.archive(bundle_members()),
                               prefix=inject + ["inject=fsync:error=EINVAL:when=1"])
         self.assertEqual(result.returncode, 1, result.err)
