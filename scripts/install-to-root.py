@@ -73,6 +73,9 @@ MANIFEST_DIRECTORY = ("usr", "share", "doc", "resetbutton")
 MANIFEST_SUFFIX = ".manifest"
 # A C library's own files: its loader, and libc under its sonames.
 C_LIBRARY = re.compile(r"^lib/(ld-[^/]+\.so[^/]*|libc\.so(\.[0-9]+)*)$")
+# This machine's own system directories: a bundle installed there would put
+# ARM programs and an ARM C library in place of this machine's.
+THIS_MACHINES_OWN = ("/", "/usr", "/usr/local")
 
 
 class Refused(Exception):
@@ -352,6 +355,16 @@ class Root:
             raise Refused(f"{shown(path)}: {error.strerror}")
         self.held = {}   # (st_dev, st_ino) -> descriptor, the root's among them
         st = os.fstat(self.fd)
+        # Compared as what they are, so that every spelling (//usr, a link
+        # to /, /proc/self/root/usr, a bind mount) is the same place.
+        for own in THIS_MACHINES_OWN:
+            try:
+                mine = os.stat(own)
+            except OSError:
+                continue
+            if (mine.st_dev, mine.st_ino) == (st.st_dev, st.st_ino):
+                os.close(self.fd)
+                raise Refused(f"{shown(path)} is this machine's own {own}, not a device's root")
         self.held[(st.st_dev, st.st_ino)] = self.fd
 
     def close(self):

@@ -681,6 +681,61 @@ class the_root_in_the_way(hostile):
             subprocess.run(["umount", self.root], check=True)
 
 
+@unittest.skipUnless(os.geteuid() == 0, "a private mount namespace with an overlay needs root")
+class this_machines_own_directories(installer):
+    """This machine's /, /usr and /usr/local, however they are spelt, are
+    refused before anything is written. Each row runs in a private mount
+    namespace whose /usr (and whichever of /bin, /sbin and /lib is not a
+    link into it) is an overlay, so that a fault lands in the overlay and
+    never on this machine."""
+
+    # Where each spelling leads: a path, or a name in the scratch directory
+    # made as a link or a bind mount.
+    ROWS = [("/", "/"), ("//", "/"), ("/usr", "/usr"), ("//usr/", "/usr"),
+            ("/usr/local", "/usr/local"), ("/usr/./local/", "/usr/local"),
+            ("/tmp/../usr", "/usr"), ("/proc/self/root", "/"),
+            ("/proc/self/root/usr", "/usr"), ("link-to-root", "/"), ("link-to-usr", "/usr"),
+            ("usr-bound", "/usr")]
+
+    def run_overlaid(self, command):
+        """command's result, and every entry it wrote into the overlays."""
+        overlaid = ["/usr"] + [d for d in ("/bin", "/sbin", "/lib")
+                               if not os.path.islink(d) and os.path.isdir(d)]
+        mounts, uppers = [], []
+        for directory in overlaid:
+            upper, work = tempfile.mkdtemp(dir=self.scratch), tempfile.mkdtemp(dir=self.scratch)
+            uppers.append(upper)
+            mounts.append(f"mount -t overlay overlay -o lowerdir={directory},upperdir={upper},"
+                          f"workdir={work} {directory}")
+        bound = self.path("usr-bound")
+        os.makedirs(bound, exist_ok=True)
+        script = " && ".join(mounts + [f"mount --bind /usr '{bound}'", 'exec "$@"'])
+        result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                 script, "-", *command], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=DEADLINE)
+        written = [os.path.join(directory, name)
+                   for upper in uppers for directory, names, files in os.walk(upper)
+                   for name in names + files]
+        return result, written
+
+    def test_refused_however_spelt(self):
+        os.symlink("/", self.path("link-to-root"))
+        os.symlink("/usr", self.path("link-to-usr"))
+        # The programs alone: a C library this machine has of its own name
+        # would be kept by the C library rule, and hide the fault.
+        bundle = self.archive(bundle_members({name: BUNDLE[name]
+                                              for name in ("bin/decrypt", "sbin/resetcheck")}))
+        for spelling, own in self.ROWS:
+            with self.subTest(spelling):
+                root = spelling if spelling.startswith("/") else self.path(spelling)
+                result, written = self.run_overlaid([INSTALLER, root, bundle])
+                err = result.stderr.decode("utf-8", "replace")
+                self.assertEqual(written, [], "written into this machine's directories")
+                self.assertEqual(result.returncode, 1, err)
+                self.assertIn(f"is this machine's own {own}, not a device's root", err)
+                self.assertEqual(err.count("\n"), 1, err)
+
+
 class a_damaged_download(hostile):
     """A flipped byte anywhere, an archive cut short: refused before
     anything is written."""
