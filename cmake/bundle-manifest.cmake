@@ -1,7 +1,7 @@
-# Writes the bundle's manifest at install time (cmake/bundle/CMakeLists.txt
-# includes it after every file of the install is in place, with
-# resetbutton_version, resetbutton_build and resetbutton_source set, and
-# install-layout.cmake's variables from the component's first rule):
+# Writes the bundle's manifest into the stage at install time
+# (cmake/bundle/CMakeLists.txt includes it after every file of the install
+# is in place, with resetbutton_version, resetbutton_build and
+# resetbutton_source set, and install-layout.cmake's resetbutton_stage):
 #   resetbutton VERSION BUILD commit COMMIT
 #   SHA256  ROLE  PATH        (one line a file, sorted by path)
 # PATH is the file's path on the device, ROLE "library" for the C
@@ -9,10 +9,6 @@
 # installed: bundle.manifest for the whole bundle, COMPONENT.manifest for
 # one component alone. COMMIT is this project's own repository's, or
 # "unknown" where git cannot say (an exported source).
-if(resetbutton_manifest_written)
-  return()
-endif()
-set(resetbutton_manifest_written TRUE)
 if(CMAKE_INSTALL_COMPONENT)
   set(manifest_name "${CMAKE_INSTALL_COMPONENT}.manifest")
 else()
@@ -32,27 +28,22 @@ if(NOT git_failed)
   endif()
 endif()
 
-set(manifest_dir "${resetbutton_doc}/resetbutton")
-# The files as the install records them, DESTDIR not in front.
-set(device_root "${resetbutton_root}/")
+set(manifest_dir "${resetbutton_stage}/usr/share/doc/resetbutton")
 set(lines "resetbutton ${resetbutton_version} ${resetbutton_build} commit ${commit}\n")
 set(installed ${CMAKE_INSTALL_MANIFEST_FILES})
 list(SORT installed)
 list(REMOVE_DUPLICATES installed)
 foreach(file IN LISTS installed)
-  file(RELATIVE_PATH path "${device_root}" "${file}")
+  file(RELATIVE_PATH path "${resetbutton_stage}" "${file}")
   if(path MATCHES "/resetbutton/[^/]*\\.manifest$")
     continue()
   endif()
-  file(SHA256 "$ENV{DESTDIR}${file}" sum)
+  file(SHA256 "${file}" sum)
   set(role file)
   if(path MATCHES "^lib/")
     set(role library)
   endif()
   string(APPEND lines "${sum}  ${role}  ${path}\n")
 endforeach()
-resetbutton_directories("${manifest_dir}")
-file(WRITE "$ENV{DESTDIR}${manifest_dir}/${manifest_name}" "${lines}")
-file(CHMOD "$ENV{DESTDIR}${manifest_dir}/${manifest_name}"
-     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(WRITE "${manifest_dir}/${manifest_name}" "${lines}")
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${manifest_dir}/${manifest_name}")

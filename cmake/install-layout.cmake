@@ -1,91 +1,115 @@
-# Where an install puts the bundle, decided when the install runs, since
-# the prefix and DESTDIR are the installer's to give (every component's
-# first install rule includes this):
+# Every route of `cmake --install` ends in the one installer a user runs
+# by hand (scripts/install-to-root.py), so that one resolver, one C library
+# rule and one account serve them all: the install rules write the bundle
+# into a fresh stage in the build tree, laid out as the device's root, and
+# the last rule (resetbutton_hand_over, from cmake/bundle) hands that stage
+# to the installer with the root it is for:
 #  - with DESTDIR, DESTDIR is the device's root file system and the prefix a
 #    path on it (/usr, as Buildroot, Yocto and distribution packaging pass
-#    it): the programs go to PREFIX/bin and PREFIX/sbin, documentation to
-#    PREFIX/share/doc (/usr/share/doc for the prefix /), and the C library
-#    to /lib, where decrypt names its loader;
-#  - without DESTDIR, the prefix is the root of an overlay for the device's
-#    root file system (a stage, the release archive's files): bin, sbin,
-#    lib and usr/share/doc under it. This machine's own system prefixes
-#    (/, /usr, /usr/local) are refused there, before anything is written:
-#    the device's programs and C library would go into this machine's.
-# Sets resetbutton_root (the device's / as the install writes it: empty
-# with DESTDIR, which file(INSTALL) puts in front) and resetbutton_doc.
-get_filename_component(resetbutton_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
-if("$ENV{DESTDIR}" STREQUAL "")
-  if(resetbutton_prefix MATCHES "^(/|/usr|/usr/local)$")
-    message(FATAL_ERROR "installing the device's bundle into this machine's ${resetbutton_prefix}: "
-            "give the device's root as DESTDIR (DESTDIR=ROOT cmake --install BUILD --prefix /usr), "
-            "or --prefix a stage directory")
-  endif()
-  set(resetbutton_root "${resetbutton_prefix}")
-  set(resetbutton_doc "${resetbutton_prefix}/usr/share/doc")
-elseif(resetbutton_prefix STREQUAL "/")
-  set(resetbutton_root "")
-  set(resetbutton_doc "/usr/share/doc")
-else()
-  set(resetbutton_root "")
-  set(resetbutton_doc "${resetbutton_prefix}/share/doc")
+#    it): decrypt goes to PREFIX/bin;
+#  - without DESTDIR, the prefix is itself the root of an overlay for the
+#    device's root file system (a stage, the release archive's files):
+#    decrypt goes to its bin.
+# Either way resetcheck goes to /sbin, where start-up scripts run it before
+# /usr may be mounted; the C library to /lib, where decrypt names its
+# loader; documentation and the bundle's manifest to /usr/share/doc, where
+# the installer reads earlier bundles' manifests. The installer resolves the
+# root's links as the device does, keeps a root's own C library, and
+# refuses this machine's own /, /usr and /usr/local, before anything is
+# written in the root.
+#
+# Included by every component's first install rule; only the first
+# inclusion of an install sets it up. Sets resetbutton_stage (the stage, the
+# device's / in it, which the rules below use as CMAKE_INSTALL_PREFIX),
+# resetbutton_bindir (decrypt's directory, relative to it) and
+# resetbutton_target (the root the installer is given).
+if(DEFINED resetbutton_stage)
+  return()
 endif()
-
-# resetbutton_directories(DIR...): each directory, a path the install
-# writes (DESTDIR not in it), made with its missing parents, each new one
-# 0755 whatever the umask (a stage copied onto a device as an overlay
-# carries its modes); one that is there keeps its mode.
-function(resetbutton_directories)
-  foreach(dir IN LISTS ARGN)
-    set(path "$ENV{DESTDIR}")
-    string(REPLACE "/" ";" parts "${dir}")
-    foreach(part IN LISTS parts)
-      if(part STREQUAL "")
-        continue()
-      endif()
-      string(APPEND path "/${part}")
-      if(NOT EXISTS "${path}")
-        file(MAKE_DIRECTORY "${path}")
-        file(CHMOD "${path}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-             GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-      endif()
-    endforeach()
-  endforeach()
-endfunction()
-
-# resetbutton_keep_c_library(NAME SOURCE [NAME SOURCE]...): stops the install
-# before anything is written when the device's root already has, at
-# lib/NAME, a C library (a file or a link) that is neither SOURCE to the
-# byte nor one this project installed there before (its checksum in the
-# root's resetbutton/*.manifest): the device's other programs are built
-# against its own, as scripts/install-to-root.py keeps it too.
-# RESETBUTTON_REPLACE_C_LIBRARY=1 in the environment replaces it all the same.
-function(resetbutton_keep_c_library)
-  if("$ENV{RESETBUTTON_REPLACE_C_LIBRARY}" STREQUAL "1")
-    return()
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+if(prefix STREQUAL "")
+  # CMake strips a trailing slash, so the prefix / arrives empty.
+  set(prefix "/")
+endif()
+if("$ENV{DESTDIR}" STREQUAL "")
+  set(resetbutton_target "${prefix}")
+  set(resetbutton_bindir bin)
+else()
+  set(resetbutton_target "$ENV{DESTDIR}")
+  if(NOT prefix MATCHES "^/")
+    message(FATAL_ERROR "the prefix '${prefix}' is not a path on the device's root "
+            "(DESTDIR): give an absolute one, such as /usr")
   endif()
-  file(GLOB manifests "$ENV{DESTDIR}${resetbutton_doc}/resetbutton/*.manifest")
-  set(recorded "")
-  foreach(manifest IN LISTS manifests)
-    file(STRINGS "${manifest}" lines REGEX "  library  ")
-    list(APPEND recorded ${lines})
+  # A path on the device, taken literally, component by component.
+  set(resetbutton_bindir "")
+  string(REPLACE "/" ";" parts "${prefix}")
+  foreach(part IN LISTS parts)
+    if(part STREQUAL "..")
+      message(FATAL_ERROR "the prefix '${prefix}' goes through '..': give it as the "
+              "device's path, such as /usr")
+    elseif(NOT part STREQUAL "" AND NOT part STREQUAL ".")
+      string(APPEND resetbutton_bindir "${part}/")
+    endif()
   endforeach()
-  set(pairs ${ARGN})
-  while(pairs)
-    list(POP_FRONT pairs name source)
-    set(there "$ENV{DESTDIR}${resetbutton_root}/lib/${name}")
-    if(NOT EXISTS "${there}" AND NOT IS_SYMLINK "${there}")
-      continue()
+  string(APPEND resetbutton_bindir bin)
+endif()
+execute_process(COMMAND mktemp -d "${resetbutton_build_dir}/install-stage.XXXXXXXX"
+                OUTPUT_VARIABLE resetbutton_stage OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "no stage could be made in ${resetbutton_build_dir}")
+endif()
+# Every rule from here writes into the stage, never through DESTDIR.
+set(resetbutton_destdir "$ENV{DESTDIR}")
+set(CMAKE_INSTALL_PREFIX "${resetbutton_stage}")
+set(ENV{DESTDIR} "")
+
+# resetbutton_hand_over(): installs the stage, its manifest written, onto
+# the root with the installer, whose lines are the install's account; an
+# install it refuses or stops fails here. RESETBUTTON_REPLACE_C_LIBRARY=1 in
+# the environment is its --replace-c-library.
+function(resetbutton_hand_over)
+  find_program(python NAMES python3)
+  if(NOT python)
+    file(REMOVE_RECURSE "${resetbutton_stage}")
+    message(FATAL_ERROR "installing needs python3, for scripts/install-to-root.py")
+  endif()
+  # A root that is not there yet is made, as an install makes its prefix,
+  # unless its path goes through '..', which only a path that is there
+  # resolves as the kernel would.
+  if(NOT IS_DIRECTORY "${resetbutton_target}")
+    if("/${resetbutton_target}/" MATCHES "/\\.\\./")
+      file(REMOVE_RECURSE "${resetbutton_stage}")
+      message(FATAL_ERROR "${resetbutton_target}: missing, and its path goes through '..'")
     endif()
-    if(NOT IS_SYMLINK "${there}")
-      file(SHA256 "${there}" there_sum)
-      file(SHA256 "${source}" source_sum)
-      list(FIND recorded "${there_sum}  library  lib/${name}" ours)
-      if(there_sum STREQUAL source_sum OR ours GREATER -1)
-        continue()
-      endif()
+    execute_process(COMMAND mkdir -p -m 0755 -- "${resetbutton_target}" RESULT_VARIABLE failed)
+    if(failed)
+      file(REMOVE_RECURSE "${resetbutton_stage}")
+      message(FATAL_ERROR "${resetbutton_target}: cannot be made")
     endif()
-    message(FATAL_ERROR "${there}: the root's own C library (not the bundle's, nor one this "
-            "project installed) is not replaced; install the programs alone (--component "
-            "programs), or set RESETBUTTON_REPLACE_C_LIBRARY=1")
-  endwhile()
+  endif()
+  set(options "")
+  if("$ENV{RESETBUTTON_REPLACE_C_LIBRARY}" STREQUAL "1")
+    set(options --replace-c-library)
+  endif()
+  execute_process(COMMAND "${python}" "${resetbutton_installer}" ${options}
+                          "${resetbutton_target}" "${resetbutton_stage}"
+                  RESULT_VARIABLE failed)
+  file(REMOVE_RECURSE "${resetbutton_stage}")
+  if(failed)
+    message(FATAL_ERROR "the install into ${resetbutton_target} stopped (status ${failed}), "
+            "as the installer's lines above say")
+  endif()
+  # install_manifest.txt names the files where they are now, as CMake
+  # names them (DESTDIR not in front).
+  set(root "${resetbutton_target}")
+  if(NOT resetbutton_destdir STREQUAL "")
+    set(root "")
+  endif()
+  set(installed "")
+  foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+    file(RELATIVE_PATH path "${resetbutton_stage}" "${file}")
+    list(APPEND installed "${root}/${path}")
+  endforeach()
+  set(CMAKE_INSTALL_MANIFEST_FILES "${installed}" PARENT_SCOPE)
 endfunction()

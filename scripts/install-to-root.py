@@ -347,7 +347,7 @@ class Root:
     what is written goes where the check looked, whatever is renamed
     meanwhile."""
 
-    def __init__(self, path):
+    def __init__(self, path, given):
         self.path = path
         try:
             self.fd = os.open(path, O_DIR)
@@ -364,7 +364,7 @@ class Root:
                 continue
             if (mine.st_dev, mine.st_ino) == (st.st_dev, st.st_ino):
                 os.close(self.fd)
-                raise Refused(f"{shown(path)} is this machine's own {own}, not a device's root")
+                raise Refused(f"{shown(given)} is this machine's own {own}, not a device's root")
         self.held[(st.st_dev, st.st_ino)] = self.fd
 
     def close(self):
@@ -722,7 +722,7 @@ def main(argv):
             raise Refused(f"bundle {shown(bundle)}: no file in it")
         check_names(entries)
         entries.sort(key=lambda e: e.name.encode("utf-8", "surrogateescape"))
-        root = Root(os.path.realpath(root_path))
+        root = Root(os.path.realpath(root_path), root_path)
         say(1, f"{PROGRAM}: {bundle_names(entries)} into {shown(root.path)}")
         install = Install(root, replace_c_library)
         plan = install.plan(entries)

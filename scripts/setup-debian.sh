@@ -1,7 +1,7 @@
 #!/bin/sh
 # Sets up a Debian 12 machine. Without options, for the main job, the musl
-# device build (README's quick start): CMake, Ninja and Debian's ARMv5TE
-# cross tool chain with its armel musl, and nothing else.
+# device build (README's quick start): CMake, Ninja, python3 and Debian's
+# ARMv5TE cross tool chain with its armel musl, and nothing else.
 #
 # With --tests, also everything the tests need (.ci/run passes it): the
 # native tool chain and GoogleTest, Debian's armel glibc, qemu-user to run
@@ -30,13 +30,14 @@ for option in "$@"; do
     *) echo "usage: scripts/setup-debian.sh [--tests] [--big-endian]" >&2; exit 2 ;;
   esac
 done
-# The main job: configure, build and install the musl device build.
-packages="cmake ninja-build g++-arm-linux-gnueabi binutils-arm-linux-gnueabi musl-dev:armel"
+# The main job: configure, build and install the musl device build (every
+# install ends in scripts/install-to-root.py, hence python3).
+packages="cmake ninja-build python3 g++-arm-linux-gnueabi binutils-arm-linux-gnueabi musl-dev:armel"
 # The tests.
 [ -z "$tests" ] || packages="$packages g++ gcc libc6-dev libgtest-dev binutils
   qemu-user
   clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind git
-  qemu-system-arm make cpio python3 xz-utils flex bison bc libssl-dev e2fsprogs perl strace"
+  qemu-system-arm make cpio xz-utils flex bison bc libssl-dev e2fsprogs perl strace"
 # What building GCC's libgcc takes, for the big-endian build only.
 [ -z "$big_endian" ] || packages="$packages libgmp-dev libmpfr-dev libmpc-dev"
 

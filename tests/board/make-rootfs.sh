@@ -9,7 +9,9 @@
 # PREFIX/bin/decrypt, run through LAUNCHER when one is given.
 #
 # A build that brings its own C library is the device's overlay: the first
-# is installed at the root as on the device, and every one's programs under
+# is installed at the root as a firmware build installs it (DESTDIR and the
+# prefix /usr: resetcheck in /sbin, where the start-up fragment runs it,
+# decrypt in /usr/bin), and every one's programs under
 # /opt/NAME with its C library at the root (each has its own file names).
 # A build that relies on the device's C library gets the loader and library
 # it names from this machine's copy (its TARGET_RUNTIME_ROOT) in /lib. A
@@ -39,7 +41,7 @@ for dir in "$@"; do
   if [ -d "$runtime/lib" ]; then
     cp -a "$runtime"/. "$tree/"
     if [ -z "$at_root" ]; then
-      cmake --install "$BUILD" --prefix "$tree" --strip > /dev/null
+      DESTDIR=$tree cmake --install "$BUILD" --prefix /usr --strip > /dev/null
       at_root=$name
     fi
   else

@@ -87,15 +87,15 @@ fi
 droot=$scratch/destdir-root
 DESTDIR=$droot cmake --install "$build" --prefix /usr --strip > "$scratch/destdir.log" 2>&1 ||
   problem "DESTDIR=ROOT cmake --install --prefix /usr failed: $(tr '\n' ' ' < "$scratch/destdir.log")"
-expected_files="./usr/bin/decrypt ./usr/sbin/resetcheck"
+expected_files="./usr/bin/decrypt ./sbin/resetcheck"
 [ -d "$scratch/stage/lib" ] && expected_files="$expected_files $(cd "$scratch/stage" && find ./lib -type f | sort | tr '\n' ' ')"
 for file in $expected_files; do
   [ -f "$droot/$file" ] || problem "DESTDIR install with the prefix /usr: no $file"
 done
 [ -n "$(find "$droot/usr/share/doc" -type f -size +0 2> /dev/null)" ] ||
   problem "DESTDIR install with the prefix /usr: no licence in usr/share/doc"
-[ -z "$(find "$droot" -path "$droot/usr/usr" -o -path "$droot/usr/lib" | head -n 1)" ] ||
-  problem "DESTDIR install with the prefix /usr: $(find "$droot" -path "$droot/usr/usr" -o -path "$droot/usr/lib")"
+[ -z "$(find "$droot" -path "$droot/usr/usr" -o -path "$droot/usr/lib" -o -path "$droot/usr/sbin" | head -n 1)" ] ||
+  problem "DESTDIR install with the prefix /usr: $(find "$droot" -path "$droot/usr/usr" -o -path "$droot/usr/lib" -o -path "$droot/usr/sbin")"
 if [ -d "$scratch/stage/lib" ]; then
   printf 'D3stD1rK' > "$scratch/destdir-key"
   echo 'from the integrator' > "$droot/in"
@@ -134,23 +134,136 @@ if [ -d "$scratch/stage/lib" ]; then
   fi
   verdict "DESTDIR onto a root with its own C library: refused, the root unchanged; the programs alone go in"
 fi
-# Without DESTDIR, this machine's own /usr/local (CMake's default prefix)
-# is refused before anything is written; tried in a private mount
-# namespace whose /usr/local is empty, so that a fault cannot reach this
-# machine's.
-if [ "$(id -u)" -eq 0 ]; then
-  if unshare -m --propagation private sh -c '
-      mount -t tmpfs scratch /usr/local || exit 97
-      if cmake --install "$1" --strip > "$2" 2>&1; then exit 1; fi
-      [ -z "$(ls -A /usr/local)" ] || exit 2' - "$build" "$scratch/system-prefix.log"; then
-    tr -s ' \n' '  ' < "$scratch/system-prefix.log" | grep -qF "into this machine's /usr/local" ||
-      problem "no line for an install into this machine's /usr/local: $(cat "$scratch/system-prefix.log")"
-  else
-    problem "an install without DESTDIR into this machine's /usr/local went on (status $?)"
+# ---- every install route stays inside the device's root ----
+# Each row is one `cmake --install`, run in a private mount namespace whose
+# /usr (and whichever of /bin, /sbin and /lib is not a link into it) is an
+# overlay, from an empty working directory: a write into this machine's
+# directories lands in the overlay, where the row sees it, and never on
+# this machine. Every row also wants nothing left beside the row's root (a
+# root whose usr leads out of it), in the working directory or as a stage
+# in the build tree.
+routes=$scratch/routes
+mkdir -p "$routes"
+ln -s / "$routes/link-to-root"
+ln -s /usr "$routes/link-to-usr"
+# in_overlay OVERLAYS COMMAND...: COMMAND in that namespace, the overlays'
+# upper directories made under OVERLAYS.
+in_overlay() {
+  local overlays=$1 mounts="" directory number=0; shift
+  for directory in /usr /bin /sbin /lib; do
+    [ "$directory" = /usr ] || [ ! -L "$directory" ] || continue
+    number=$((number + 1))
+    mkdir -p "$overlays/upper$number" "$overlays/work$number"
+    mounts="$mounts mount -t overlay overlay -o lowerdir=$directory,upperdir=$overlays/upper$number,workdir=$overlays/work$number $directory &&"
+  done
+  unshare -m --propagation private sh -c "$mounts"' exec "$@"' - "$@"
+}
+# device_path LAYOUT PREFIX FILE: where a stage FILE goes on a root of that
+# layout, installed with DESTDIR and PREFIX (decrypt in PREFIX/bin), its
+# links resolved as the device resolves them.
+device_path() {
+  local file=$2/$3
+  [ "$3" = bin/decrypt ] || file=$3
+  while [ "${file#/}" != "$file" ]; do file=${file#/}; done
+  case $1 in
+    merged-absolute) sed -E 's#^(bin|sbin|lib)/#usr/\1/#' <<< "$file" ;;
+    usr-leads-out) sed -E 's#^usr/#usrpart/#' <<< "$file" ;;
+    *) echo "$file" ;;
+  esac
+}
+# route NAME DESTDIR PREFIX EXPECT [CMAKE_OPTION...]: the row. DESTDIR and
+# PREFIX are taken as they are, "-" for none, with @ for the row's own
+# directory. EXPECT is "refused LINE", or "into LAYOUT": a fresh root there
+# of that layout (plain, merged-absolute: bin, sbin and lib absolute links
+# into /usr, usr-leads-out: usr -> ../usrpart), which must then hold every
+# file of the stage where the device looks for it.
+route_number=0
+route() {
+  local name=$1 destdir=$2 prefix=$3 expect=$4; shift 4
+  local row=$routes/row$((route_number += 1)) status=0 env=() args=() layout root file
+  mkdir -p "$row/cwd"
+  destdir=${destdir//@/$row} prefix=${prefix//@/$row}
+  [ "$destdir" = - ] || env=("DESTDIR=$destdir")
+  [ "$prefix" = - ] || args=(--prefix "$prefix")
+  if [ "${expect%% *}" = into ]; then
+    layout=${expect#into } root=$destdir
+    mkdir -p "$root/usr/bin" "$root/usr/sbin" "$root/usr/lib"
+    case $layout in
+      merged-absolute) ln -s /usr/bin "$root/bin"; ln -s /usr/sbin "$root/sbin"; ln -s /usr/lib "$root/lib" ;;
+      usr-leads-out) rm -r "$root/usr"; ln -s ../usrpart "$root/usr" ;;
+    esac
   fi
-  verdict "no install into this machine's /usr/local without DESTDIR"
+  (cd "$row/cwd" && in_overlay "$row/overlay" env "${env[@]}" cmake --install "$build" \
+    "${args[@]}" --strip "$@") > "$row/log" 2>&1 || status=$?
+  written=$(cd "$row/overlay" && find . -path './upper*/*' | tr '\n' ' ')
+  [ -z "$written" ] && rm -rf "$row/overlay" || problem "written on this machine: $written"
+  [ -z "$(ls -A "$row/cwd")" ] || problem "written in the working directory: $(ls -A "$row/cwd" | tr '\n' ' ')"
+  beside=$(cd "$row" && ls -A | { grep -vxF -e cwd -e log -e "$(basename "${root:-none}")" || true; } | tr '\n' ' ')
+  [ -z "$beside" ] || problem "written beside the root: $beside"
+  [ -z "$(find "$build" -maxdepth 1 -name 'install-stage.*')" ] || problem "a stage left in the build tree"
+  case $expect in
+    refused\ *)
+      [ "$status" -ne 0 ] || problem "went on, status 0"
+      tr -s ' \n' '  ' < "$row/log" | grep -qF "${expect#refused }" ||
+        problem "no line '${expect#refused }' in: $(tr '\n' ' ' < "$row/log")" ;;
+    into\ *)
+      [ "$status" -eq 0 ] || problem "status $status: $(tr '\n' ' ' < "$row/log")"
+      while read -r file; do
+        file=$(device_path "$layout" "${prefix#-}" "$file")
+        [ -f "$root/$file" ] && [ ! -L "$root/$file" ] || problem "no $file"
+      done < <(cd "$scratch/stage" && find . -type f -printf '%P\n')
+      [ "$layout" != usr-leads-out ] || [ -z "$(find "$root/usr/" -mindepth 1 2> /dev/null)" ] ||
+        problem "through the root's usr link out of the root" ;;
+  esac
+  verdict "an install with $name: ${expect%% *}"
+}
+if [ "$(id -u)" -eq 0 ]; then
+  route "the prefix /" - / "refused is this machine's own /,"
+  route "CMake's default prefix" - - "refused is this machine's own /usr/local,"
+  route "the prefix //usr" - //usr "refused is this machine's own /usr,"
+  route "the prefix /usr/./local/" - /usr/./local/ "refused is this machine's own /usr/local,"
+  route "the prefix /proc/self/root/usr" - /proc/self/root/usr "refused is this machine's own /usr,"
+  route "the prefix a link to /usr" - "$routes/link-to-usr" "refused is this machine's own /usr,"
+  route "the programs alone and the prefix //usr" - //usr "refused is this machine's own /usr," \
+    --component programs
+  route "DESTDIR /" / /usr "refused is this machine's own /,"
+  route "DESTDIR //" // /usr "refused is this machine's own /,"
+  route "DESTDIR a link to /" "$routes/link-to-root" /usr "refused is this machine's own /,"
+  route "DESTDIR /proc/self/root" /proc/self/root /usr "refused is this machine's own /,"
+  route "DESTDIR and a relative prefix" @/root usr "refused is not a path on the device's root"
+  route "DESTDIR and a prefix through .." @/root /usr/../opt "refused goes through '..'"
+  route "DESTDIR and the prefix /usr" @/root /usr "into plain"
+  route "DESTDIR and the prefix /" @/root / "into plain"
+  route "DESTDIR and the prefix //usr/" @/root //usr/ "into plain"
+  route "DESTDIR a merged root whose links are absolute" @/root /usr "into merged-absolute"
+  route "DESTDIR a root whose usr leads out of it" @/root /usr "into usr-leads-out"
+  route "DESTDIR named with brackets, a blank and a newline" "@/root [1]
+x" /usr "into plain"
 else
-  verdict "no install into this machine's /usr/local without DESTDIR" "SKIP needs root, for a private mount namespace"
+  verdict "every install route stays inside the device's root" "SKIP needs root, for a private mount namespace"
+fi
+# An upgrade onto a root named with brackets, a blank and a newline, whose
+# C library an earlier bundle of this project installed (other bytes, its
+# checksum in the root's manifest): the library is this project's, and
+# replaced.
+if [ -d "$scratch/stage/lib" ]; then
+  upgrade="$scratch/upgrade [1]
+x"
+  DESTDIR=$upgrade cmake --install "$build" --prefix /usr --strip > "$scratch/upgrade.log" 2>&1 ||
+    problem "the first install failed: $(tr '\n' ' ' < "$scratch/upgrade.log")"
+  manifest=$upgrade/usr/share/doc/resetbutton/bundle.manifest
+  for library in "$upgrade"/lib/*; do
+    sum=$(sha256sum < "$library" | cut -d' ' -f1)
+    echo "an earlier build of it" > "$library"
+    sed -i "s/^$sum  library/$(sha256sum < "$library" | cut -d' ' -f1)  library/" "$manifest"
+  done
+  DESTDIR=$upgrade cmake --install "$build" --prefix /usr --strip > "$scratch/upgrade.log" 2>&1 ||
+    problem "the upgrade was refused: $(tr '\n' ' ' < "$scratch/upgrade.log")"
+  (cd "$scratch/stage" && find lib -type f) | while read -r file; do
+    cmp -s "$scratch/stage/$file" "$upgrade/$file" || echo "$file not replaced"
+  done > "$scratch/upgrade.left"
+  [ ! -s "$scratch/upgrade.left" ] || problem "$(tr '\n' ' ' < "$scratch/upgrade.left")"
+  verdict "an upgrade over this project's own C library, DESTDIR named with brackets, a blank and a newline"
 fi
 
 # ---- the archive's entries ----
