@@ -9,13 +9,28 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace decrypt {
 namespace {
 
 constexpr mode_t OUTPUT_MODE = 0666;
+
+// Linux's loop driver: its block major, and its status request with the
+// start of the status it fills (struct loop_info64, 232 bytes, unchanged
+// since 2.6.0), of which only the backing file's device and inode are read.
+// Written out here because not every tool chain brings the kernel's
+// headers (musl's has none).
+constexpr unsigned int LOOP_DEVICE_MAJOR = 7;
+constexpr unsigned long LOOP_GET_STATUS64_REQUEST = 0x4C05;
+struct loop_status {
+    uint64_t backing_device;
+    uint64_t backing_inode;
+    unsigned char rest[232 - 2 * sizeof(uint64_t)];
+};
 
 static_assert(KEY_LENGTH == 2 * sizeof(uint32_t), "the key stream is two words");
 
@@ -194,17 +209,57 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
     return failure;
 }
 
-// Everything between the input's open and its close: the line that says
-// why the run failed, or nullptr.
-[[nodiscard]] const char *transform_into(int input, const char *output_path, const key &password)
+// True when the opened output is the opened input, or the same disk: the
+// descriptors are compared, since a name checked before the open can be
+// given to the input meanwhile. Files that cannot be told apart count as
+// one. output_file describes the output.
+[[nodiscard]] bool one_file(int input, int output, struct stat &output_file)
 {
     struct stat input_file;
-    // The output is truncated on open: an output that is the input would be
-    // emptied before its first read, and one that is the input's own pipe
-    // would be read back for ever.
-    if (fstat(input, &input_file) == 0 && names_data_file(output_path, input_file))
-        return "Input and output are the same file";
+    if (fstat(input, &input_file) != 0 || fstat(output, &output_file) != 0)
+        return true;
+    if (is_data_file(input_file) && same_file(input_file, output_file))
+        return true;
+    // A loop device and the file behind it are one disk too: the loop
+    // driver's status names that file by device and inode.
+    const bool input_is_device = S_ISBLK(input_file.st_mode);
+    const struct stat &device = input_is_device ? input_file : output_file;
+    const struct stat &file = input_is_device ? output_file : input_file;
+    loop_status status;
+    return S_ISBLK(device.st_mode) && major(device.st_rdev) == LOOP_DEVICE_MAJOR &&
+           S_ISREG(file.st_mode) &&
+           ioctl(input_is_device ? input : output, LOOP_GET_STATUS64_REQUEST, &status) == 0 &&
+           status.backing_device == file.st_dev && status.backing_inode == file.st_ino;
+}
 
+// Opens the output for the input: without truncating it, then compared with
+// the input as what was opened, since a name checked before the open can be
+// given to the input meanwhile, and only then truncated. An output that is
+// the input keeps it whole, and one that is the input's own pipe is not
+// read back. The output's descriptor, or -1 with the line that says why.
+[[nodiscard]] int open_output(int input, const char *path, const char *&failure)
+{
+    const int output = open(path, O_WRONLY | O_CREAT, OUTPUT_MODE);
+    if (output < 0) {
+        failure = "Unable to open output file";
+        return -1;
+    }
+    struct stat output_file;
+    if (one_file(input, output, output_file))
+        failure = "Input and output are the same file";
+    // Only a regular file has a length to cut, as only one has O_TRUNC's.
+    else if (S_ISREG(output_file.st_mode) && ftruncate(output, 0) != 0)
+        failure = "Unable to open output file";
+    else
+        return output;
+    close(output);
+    return -1;
+}
+
+// Everything between the input's open and its close: the line that says
+// why the run failed, or nullptr.
+[[gnu::noinline, nodiscard]] const char *transform_into(int input, const char *output_path, const key &password)
+{
     // Page-aligned, so that each copy to and from the kernel stays within one
     // page; measurably cheaper than a block that straddles two.
     alignas(4096) transform_block block;
@@ -216,10 +271,10 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
         return "Read error";
     const int directory = open_output_directory(output_path);
     const bool drop_box = directory < 0 && errno == EACCES;
-    const int output = open(output_path, O_WRONLY | O_CREAT | O_TRUNC, OUTPUT_MODE);
-    const char *const failure =
-        output < 0 ? "Unable to open output file"
-                   : stream(input, output, block, n, password, directory, drop_box);
+    const char *failure = nullptr;
+    const int output = open_output(input, output_path, failure);
+    if (output >= 0)
+        failure = stream(input, output, block, n, password, directory, drop_box);
     if (directory >= 0)
         close(directory);
     return failure;
@@ -227,21 +282,28 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
 
 } // namespace
 
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    // Two nodes of one disk (/dev/loop0 and a copy of it) are one disk.
+    if (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode))
+        return a.st_rdev == b.st_rdev;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool is_data_file(const struct stat &file)
+{
+    return S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode) || S_ISBLK(file.st_mode);
+}
+
 bool names_file(const char *path, const struct stat &file)
 {
     struct stat named;
-    if (stat(path, &named) != 0)
-        return false;
-    // Two nodes of one disk (/dev/loop0 and a copy of it) are one disk.
-    if (S_ISBLK(file.st_mode) && S_ISBLK(named.st_mode))
-        return named.st_rdev == file.st_rdev;
-    return file.st_dev == named.st_dev && file.st_ino == named.st_ino;
+    return stat(path, &named) == 0 && same_file(file, named);
 }
 
 bool names_data_file(const char *path, const struct stat &file)
 {
-    return (S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode) || S_ISBLK(file.st_mode)) &&
-           names_file(path, file);
+    return is_data_file(file) && names_file(path, file);
 }
 
 void wipe(void *memory, size_t n)

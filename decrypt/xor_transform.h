@@ -53,6 +53,13 @@ static_assert(TRANSFORM_BLOCK_SIZE % sizeof(uint32_t) == 0, "the block is whole 
 // it directly: the fuzzer and the transform check.
 void xor_block(transform_block &block, size_t n, const key &password, size_t &key_index);
 
+// True when a and b describe one file, or two nodes of one disk.
+[[nodiscard]] bool same_file(const struct stat &a, const struct stat &b);
+
+// True for a file whose content a run could lose or feed back to itself:
+// see names_data_file.
+[[nodiscard]] bool is_data_file(const struct stat &file);
+
 // True when path names the file that `file` describes, under any name
 // (another path, a hard link, a symbolic link, /proc/self/fd/N).
 [[nodiscard]] bool names_file(const char *path, const struct stat &file);

@@ -19,14 +19,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 
 using namespace testing_support;
 
@@ -489,12 +492,10 @@ TEST_F(decrypt_test, closed_standard_output_with_nothing_to_stand_in_stops_the_r
             _exit(120);
     };
     bool refused = false;
-    options.supervised_calls = {__NR_openat, __NR_open};
+    options.supervised_calls = path_open_calls();
     options.on_call = [&](stopped_call &call) {
-        const bool at = call.nr() == __NR_openat;
         std::string path;
-        if (read_remote_string(call.pid(), call.arg(at ? 1 : 0), path) && call.still_valid() &&
-            path == "/") {
+        if (opened_path(call, path) && path == "/") {
             refused = true;
             call.fail(EACCES);
         }
@@ -764,9 +765,19 @@ TEST_F(decrypt_test, directory_replaced_by_a_link_meanwhile_is_not_the_one_synce
 }
 
 // A block device holds data like a file: given as input and output, by one
-// name or by two nodes of the same disk, it would be XORed in place. Its
-// sync is judged as a file's.
-enum class block_case { one_name, two_nodes, output_sync_says_erofs };
+// name or by two nodes of the same disk, it would be XORed in place. A loop
+// device and the image behind it are one disk too, either way round. A
+// character node of the disk's numbers is another device, not the disk.
+// The sync of a block device is judged as a file's.
+struct block_case {
+    const char *name;
+    // The input and output, given the loop device, its image and the
+    // directory the run starts in; then what the run must say.
+    std::function<void(const std::string &loop, const std::string &image, const std::string &work,
+                       std::string &in, std::string &out, run_options &options)>
+        arrange;
+    std::vector<std::string> said;
+};
 
 class block_device : public decrypt_test, public ::testing::WithParamInterface<block_case> {};
 
@@ -790,58 +801,72 @@ TEST_P(block_device, holds_data_as_a_file_does)
         }
         loop.erase(loop.find_last_not_of('\n') + 1);
     }
-    struct stat disk;
-    ASSERT_EQ(stat(loop.c_str(), &disk), 0);
     std::string in = loop;
     std::string out = loop;
     run_options options;
-    switch (GetParam()) {
-    case block_case::one_name:
-        break;
-    case block_case::two_nodes:
-        out = in_work("disk");
-        ASSERT_EQ(mknod(out.c_str(), S_IFBLK | 0600, disk.st_rdev), 0);
-        break;
-    case block_case::output_sync_says_erofs:
-        in = "in";
-        write_file(in_work(in), random_bytes(3000, 53));
-        options.supervised_calls = {__NR_fsync};
-        options.on_call = [&](stopped_call &call) {
-            struct stat synced;
-            if (stat(call.descriptor_path(0).c_str(), &synced) == 0 && S_ISBLK(synced.st_mode))
-                call.fail(EROFS);
-        };
-        break;
-    }
+    GetParam().arrange(loop, image, work, in, out, options);
 
     const run_result r = run({in, out}, options);
     std::system(("losetup -d " + loop).c_str());
 
-    const std::vector<std::string> failure =
-        GetParam() == block_case::output_sync_says_erofs
-            ? WRITE_ERROR
-            : std::vector<std::string>{"Input and output are the same file"};
-    EXPECT_EQ(lines_of(r.out), echo(in, out) + failure + FAILED);
+    EXPECT_EQ(lines_of(r.out), echo(in, out) + GetParam().said + FAILED);
     EXPECT_EQ(r.exit_status, 1);
-    if (GetParam() != block_case::output_sync_says_erofs) {
+    if (GetParam().said != WRITE_ERROR) {
         EXPECT_TRUE(same_bytes(read_file(image), content)) << "the disk was changed";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, block_device,
-                         ::testing::Values(block_case::one_name, block_case::two_nodes,
-                                           block_case::output_sync_says_erofs),
-                         [](const ::testing::TestParamInfo<block_case> &info) {
-                             switch (info.param) {
-                             case block_case::one_name:
-                                 return "one_name_twice";
-                             case block_case::two_nodes:
-                                 return "two_nodes_of_one_disk";
-                             case block_case::output_sync_says_erofs:
-                                 return "output_sync_says_erofs";
-                             }
-                             return "";
-                         });
+const std::vector<std::string> ONE_DISK = {"Input and output are the same file"};
+
+const block_case block_cases[] = {
+    {"one_name_twice", [](auto &, auto &, auto &, auto &, auto &, auto &) {}, ONE_DISK},
+    {"two_nodes_of_one_disk",
+     [](const std::string &loop, auto &, const std::string &work, auto &, std::string &out,
+        auto &) {
+         struct stat disk;
+         ASSERT_EQ(stat(loop.c_str(), &disk), 0);
+         out = work + "/disk";
+         ASSERT_EQ(mknod(out.c_str(), S_IFBLK | 0600, disk.st_rdev), 0);
+     },
+     ONE_DISK},
+    {"loop_device_as_the_output_of_its_image",
+     [](auto &, const std::string &image, auto &, std::string &in, auto &, auto &) { in = image; },
+     ONE_DISK},
+    {"loop_device_as_the_input_of_its_image",
+     [](auto &, const std::string &image, auto &, auto &, std::string &out, auto &) { out = image; },
+     ONE_DISK},
+    // The character node is never opened: its open is answered EACCES, so
+    // that nothing reaches the device those numbers name on this machine.
+    {"character_node_of_the_disks_numbers_is_another_device",
+     [](const std::string &loop, auto &, const std::string &work, auto &, std::string &out,
+        run_options &options) {
+         struct stat disk;
+         ASSERT_EQ(stat(loop.c_str(), &disk), 0);
+         out = "character";
+         ASSERT_EQ(mknod((work + "/" + out).c_str(), S_IFCHR | 0600, disk.st_rdev), 0);
+         options.supervised_calls = path_open_calls();
+         options.on_call = [](stopped_call &call) {
+             std::string path;
+             if (opened_path(call, path) && path == "character")
+                 call.fail(EACCES);
+         };
+     },
+     {"Unable to open output file"}},
+    {"output_sync_says_erofs",
+     [](auto &, auto &, const std::string &work, std::string &in, auto &, run_options &options) {
+         in = "in";
+         write_file(work + "/in", random_bytes(3000, 53));
+         options.supervised_calls = {__NR_fsync};
+         options.on_call = [](stopped_call &call) {
+             struct stat synced;
+             if (stat(call.descriptor_path(0).c_str(), &synced) == 0 && S_ISBLK(synced.st_mode))
+                 call.fail(EROFS);
+         };
+     },
+     WRITE_ERROR},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, block_device, ::testing::ValuesIn(block_cases), row_name());
 
 // The same on a real disk: an ext4 mounted errors=remount-ro, as devices
 // mount it, that hits an error while the run's data waits in memory. The
@@ -1025,6 +1050,47 @@ INSTANTIATE_TEST_SUITE_P(cases, failure, ::testing::ValuesIn(failure_cases), row
 // output's own file or pipe is refused before anything is touched; a
 // character device (/dev/null, a terminal) takes both.
 enum class stdout_kind { pipe, file_named_log, dev_null };
+
+// The output's check and its open are one step: a name checked and then
+// opened could be given to the input in between. Here another process swaps
+// the output's name between a link to the input and a link to another file
+// while the runs go on; each run either writes the other file or refuses,
+// and the input stays whole.
+TEST_F(decrypt_test, output_name_given_to_the_input_meanwhile_costs_it_nothing)
+{
+    const std::string plain = random_bytes(4096, 61);
+    write_file(in_work("in"), plain);
+    write_file(in_work("other"), "");
+    std::atomic<bool> stop{false};
+    std::thread renamer([&] {
+        const std::string out = in_work("out");
+        const std::string fresh = in_work("out.new");
+        for (bool to_input = true; !stop; to_input = !to_input) {
+            unlink(fresh.c_str());
+            if (symlink(to_input ? "in" : "other", fresh.c_str()) == 0)
+                rename(fresh.c_str(), out.c_str());
+        }
+    });
+    int refused = 0;
+    int written = 0;
+    for (int run_number = 0; run_number < 300 && !HasFailure(); ++run_number) {
+        const run_result r = run({"in", "out"});
+        if (lines_of(r.out) == echo("in", "out") + SAME + FAILED) {
+            ++refused;
+        } else if (lines_of(r.out) == echo("in", "out") + END) {
+            ++written;
+            EXPECT_TRUE(same_bytes(read_file(in_work("other")), reference_xor(plain)));
+        } else {
+            ADD_FAILURE() << "run " << run_number << " said: " << r.out;
+        }
+        EXPECT_TRUE(same_bytes(read_file(in_work("in")), plain))
+            << "run " << run_number << " cut the input";
+    }
+    stop = true;
+    renamer.join();
+    RecordProperty("refused", refused);
+    RecordProperty("written", written);
+}
 
 struct stdout_case {
     const char *name;
@@ -1216,13 +1282,11 @@ TEST_F(decrypt_test, run_killed_while_it_waits_has_left_its_lines)
 {
     ASSERT_EQ(mkfifo(in_work("fifo").c_str(), 0600), 0);
     run_options options;
-    options.supervised_calls = {__NR_openat, __NR_open};
+    options.supervised_calls = path_open_calls();
     bool killed = false;
     options.on_call = [&](stopped_call &call) {
-        const bool at = call.nr() == __NR_openat;
         std::string path;
-        if (read_remote_string(call.pid(), call.arg(at ? 1 : 0), path) && call.still_valid() &&
-            path == "fifo") {
+        if (opened_path(call, path) && path == "fifo") {
             kill(call.pid(), SIGKILL);
             killed = true;
             call.fail(EINTR);

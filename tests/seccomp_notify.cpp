@@ -203,4 +203,26 @@ void child_fail(const char *step)
     _exit(125);
 }
 
+std::vector<int> path_open_calls()
+{
+#ifdef __NR_open
+    return {__NR_openat, __NR_open};
+#else
+    return {__NR_openat};
+#endif
+}
+
+bool opened_path(const stopped_call &call, std::string &path)
+{
+    int argument = -1;
+    if (call.nr() == __NR_openat)
+        argument = 1;
+#ifdef __NR_open
+    if (call.nr() == __NR_open)
+        argument = 0;
+#endif
+    return argument >= 0 && read_remote_string(call.pid(), call.arg(argument), path) &&
+           call.still_valid();
+}
+
 } // namespace testing_support

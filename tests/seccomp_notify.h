@@ -60,6 +60,13 @@ std::vector<int> open_fds(pid_t pid);
 // Reads a NUL-terminated string of at most 4096 bytes from process pid.
 bool read_remote_string(pid_t pid, uint64_t address, std::string &text);
 
+// The calls that open a file by its path, as this host numbers them
+// (aarch64 has openat alone).
+std::vector<int> path_open_calls();
+// The path an open or openat names, read while the program still waits in
+// the call; false for another call, or a path that cannot be read.
+bool opened_path(const stopped_call &call, std::string &path);
+
 [[noreturn]] void child_fail(const char *step);
 
 } // namespace testing_support

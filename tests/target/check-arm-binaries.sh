@@ -100,7 +100,7 @@ sized "resetcheck stripped" "$(stat -c %s "$RESETCHECK.stripped")" "$RESETCHECK_
 sized "decrypt stripped" "$(stat -c %s "$DECRYPT.stripped")" "$DECRYPT_BUDGET"
 if [ -n "$DECRYPT_CODE_BUDGET" ]; then
   code=$("$READELF" -lW "$DECRYPT.stripped" | awk '$1 == "LOAD" && !seen { print $5; seen = 1 }')
-  sized "decrypt's code (the first segment, one page)" "$((code))" "$DECRYPT_CODE_BUDGET"
+  sized "decrypt's code (the first segment)" "$((code))" "$DECRYPT_CODE_BUDGET"
 fi
 
 plan
