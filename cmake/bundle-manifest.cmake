@@ -14,9 +14,8 @@ if(CMAKE_INSTALL_COMPONENT)
 else()
   set(manifest_name "bundle.manifest")
 endif()
-execute_process(COMMAND git rev-parse --show-toplevel HEAD WORKING_DIRECTORY "${resetbutton_source}"
-                OUTPUT_VARIABLE git_answer RESULT_VARIABLE git_failed ERROR_QUIET
-                OUTPUT_STRIP_TRAILING_WHITESPACE)
+include("${CMAKE_CURRENT_LIST_DIR}/source-git.cmake")
+source_git("${resetbutton_source}" git_failed git_answer git_error rev-parse --show-toplevel HEAD)
 set(commit unknown)
 if(NOT git_failed)
   string(REPLACE "\n" ";" git_answer "${git_answer}")

@@ -41,19 +41,15 @@ if(DEFINED ENV{SOURCE_DATE_EPOCH})
   endif()
   set(epoch "${digits}")
 else()
-  execute_process(COMMAND git rev-parse --show-toplevel
-                  WORKING_DIRECTORY "${CPACK_RELEASE_SOURCE_DIR}"
-                  OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE
-                  ERROR_VARIABLE why ERROR_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+  include("${CMAKE_CURRENT_LIST_DIR}/source-git.cmake")
+  source_git("${CPACK_RELEASE_SOURCE_DIR}" failed top why rev-parse --show-toplevel)
   file(REAL_PATH "${CPACK_RELEASE_SOURCE_DIR}" source)
   if(NOT failed AND NOT top STREQUAL source)
     set(failed 1)
     set(why "it is inside another repository, ${top}")
   endif()
   if(NOT failed)
-    execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY "${source}"
-                    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
-                    ERROR_VARIABLE why ERROR_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+    source_git("${source}" failed epoch why log -1 --format=%ct)
   endif()
   if(failed OR NOT epoch MATCHES "^[0-9]+$")
     file(REMOVE ${CPACK_PACKAGE_FILES})

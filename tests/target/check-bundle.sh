@@ -332,6 +332,25 @@ git -C "$scratch/outer" init -q && git -C "$scratch/outer" -c user.name=x -c use
   commit -q --allow-empty -m outer
 release_step_refused "for a source inside another repository" "inside another repository" \
   "CPACK_RELEASE_SOURCE_DIR=$scratch/outer/unpacked"
+# Another repository named by the environment, as a git hook's is: the
+# archive is still dated, and its manifest names the commit, from this
+# source's own repository.
+commit=$(git -C "$here/../.." rev-parse HEAD)
+for variable in GIT_DIR GIT_WORK_TREE; do
+  case $variable in
+    GIT_DIR) value=$scratch/outer/.git ;;
+    GIT_WORK_TREE) value=$scratch/outer ;;
+  esac
+  env "$variable=$value" cpack --config "$build/CPackConfig.cmake" -B "$scratch/hooked" \
+    > "$scratch/hooked.log" 2>&1 || problem "the release step with $variable set failed: $(tr '\n' ' ' < "$scratch/hooked.log")"
+  hooked=$scratch/hooked/$(basename "$archive")
+  [ "$(entry_times "$hooked")" = "$(entry_times "$archive")" ] ||
+    problem "with $variable=$value the archive is dated $(entry_times "$hooked")"
+  tar -xzOf "$hooked" --wildcards '*.manifest' | head -n 1 | grep -q " commit $commit" ||
+    problem "with $variable=$value the manifest says: $(tar -xzOf "$hooked" --wildcards '*.manifest' | head -n 1)"
+  verdict "the release step with $variable naming another repository: dated and named from this one"
+  rm -rf "$scratch/hooked"
+done
 if [ "$(id -u)" -eq 0 ]; then
   mkdir "$scratch/theirs"
   git -C "$scratch/theirs" init -q && git -C "$scratch/theirs" -c user.name=x -c user.email=x@x \
@@ -356,6 +375,21 @@ cmake --install "$build" --prefix "$scratch/stage-there" --strip > /dev/null
 [ "$(stat -c %a "$scratch/stage-there" "$scratch/stage-there/bin" | tr '\n' ' ')" = "750 700 " ] ||
   problem "an install into an existing stage changed its modes: $(stat -c '%a %n' "$scratch/stage-there" "$scratch/stage-there/bin" | tr '\n' ' ')"
 verdict "an install into an existing stage keeps its modes"
+
+# A release step that fails after a good one leaves no archive under the
+# release name either: here its install fails (a python3 that fails).
+mkdir -p "$scratch/again-failing/tools"
+cpack --config "$build/CPackConfig.cmake" -B "$scratch/again-failing" > /dev/null 2>&1 ||
+  problem "the first release step failed"
+printf '#!/bin/sh\nexit 1\n' > "$scratch/again-failing/tools/python3"
+chmod 755 "$scratch/again-failing/tools/python3"
+if PATH="$scratch/again-failing/tools:$PATH" cpack --config "$build/CPackConfig.cmake" \
+  -B "$scratch/again-failing" > "$scratch/again-failing.log" 2>&1; then
+  problem "the release step went on with an install that fails"
+fi
+left=$(find "$scratch/again-failing" -name '*.tar.gz' | sed "s|$scratch/||")
+[ -z "$left" ] || problem "a failed release step after a good one left an archive: $left"
+verdict "a release step that fails after a good one leaves no archive"
 
 # A release step that fails leaves no archive under the release name.
 mkdir "$scratch/failing-tools"
