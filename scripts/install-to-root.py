@@ -29,9 +29,10 @@ it to every promise. What the code must keep for that:
 - A message never decides the outcome (say() swallows a failed write).
 
 For the tests only: INSTALL_TO_ROOT_TEST_HOOK names a program that is run
-with the argument `planned` once every place is checked, and `placed NAME`
-after each file is in place, so that a test can change the root or send a
-signal at those moments.
+with `listed NAME` when a stage directory's file has been looked at and is
+about to be opened, `planned` once every place is checked, and `placed
+NAME` after each file is in place, so that a test can change the bundle or
+the root, or send a signal, at those moments.
 """
 import bz2
 import errno
@@ -179,6 +180,7 @@ def read_stage(top):
                 finally:
                     os.close(fd)
             elif stat.S_ISREG(st.st_mode):
+                hook("listed", path)
                 try:
                     fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK
                                  | os.O_CLOEXEC, dir_fd=dir_fd)
@@ -219,10 +221,11 @@ def read_whole(fd, path):
         raise Refused(f"bundle entry {shown(path)}: cannot be read ({error.strerror})")
 
 
-def every_stream(new_decompressor, raw):
+def every_stream(new_decompressor, raw, padded=False):
     """Every stream of a bzip2 or xz file, to the last byte: their
     decompressors stop at the end of the first, and what follows must be
-    another whole stream, never taken as the end."""
+    another whole stream, never taken as the end. An xz file (padded) may
+    have stream padding after each stream: null bytes, a multiple of four."""
     parts = []
     while True:
         decompressor = new_decompressor()
@@ -230,6 +233,11 @@ def every_stream(new_decompressor, raw):
         if not decompressor.eof:
             raise EOFError("cut short")
         raw = decompressor.unused_data
+        if padded:
+            padding = len(raw) - len(raw.lstrip(b"\0"))
+            if padding % 4:
+                raise EOFError(f"stream padding of {padding} bytes, not a multiple of four")
+            raw = raw[padding:]
         if not raw:
             return b"".join(parts)
 
@@ -243,7 +251,7 @@ def decompressed(path, raw):
         if raw[:3] == b"BZh":
             return every_stream(bz2.BZ2Decompressor, raw)
         if raw[:6] == b"\xfd7zXZ\x00":
-            return every_stream(lambda: lzma.LZMADecompressor(lzma.FORMAT_XZ), raw)
+            return every_stream(lambda: lzma.LZMADecompressor(lzma.FORMAT_XZ), raw, padded=True)
     except (OSError, EOFError, zlib.error, lzma.LZMAError, ValueError) as error:
         raise Refused(f"bundle {shown(path)}: a damaged archive ({error or 'cut short'})")
     return raw

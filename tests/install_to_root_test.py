@@ -279,13 +279,49 @@ class archive_members(installer):
     def test_xz_and_bzip2_are_read_to_their_end(self):
         import bz2
         import lzma
-        for name, compress in (("xz", lzma.compress), ("bz2", bz2.compress)):
-            with self.subTest(compression=name):
-                whole = self.archive(bundle_members(), f"bundle.tar.{name}", compress)
-                self.assert_installed(self.install(whole))
-                with open(whole, "ab") as f:
-                    f.write(b"trailing bytes")
-                self.assert_refused(self.install(whole), "a damaged archive")
+        tar = tar_bytes(bundle_members())
+        half = len(tar) // 2
+        xz, bz = lzma.compress, bz2.compress
+        # (name, the file's bytes, whether it is whole): each stream to its
+        # last byte, and for xz the stream padding its format allows (null
+        # bytes, a multiple of four, after any stream) and no other.
+        rows = [
+            ("xz", xz(tar), True),
+            ("xz in two streams", xz(tar[:half]) + xz(tar[half:]), True),
+            ("xz padded at its end", xz(tar) + bytes(8), True),
+            ("xz padded between its streams", xz(tar[:half]) + bytes(4) + xz(tar[half:]), True),
+            ("xz padded by three bytes", xz(tar) + bytes(3), False),
+            ("xz with bytes after it", xz(tar) + b"trailing bytes", False),
+            ("xz cut by its last byte", xz(tar)[:-1], False),
+            ("bzip2", bz(tar), True),
+            ("bzip2 in two streams", bz(tar[:half]) + bz(tar[half:]), True),
+            ("bzip2 padded", bz(tar) + bytes(4), False),
+            ("bzip2 with bytes after it", bz(tar) + b"trailing bytes", False),
+            ("bzip2 cut by its last byte", bz(tar)[:-1], False),
+        ]
+        for name, data, whole in rows:
+            with self.subTest(name):
+                self.again()
+                bundle = self.archive([], "bundle.tar.x", compress=lambda _, data=data: data)
+                if whole:
+                    self.assert_installed(self.install(bundle))
+                else:
+                    self.assert_refused(self.install(bundle), "a damaged archive")
+
+    def test_a_tar_with_one_end_block_is_cut_short(self):
+        tar = tar_bytes(bundle_members())
+        archive = tarfile.open(fileobj=io.BytesIO(tar))
+        archive.getmembers()
+        one_block = tar[:archive.offset + tarfile.BLOCKSIZE]
+        bundle = self.archive([], compress=lambda _: one_block)
+        self.assert_refused(self.install(bundle), "no end-of-archive blocks")
+
+    def test_a_sparse_header_of_a_later_version_is_refused(self):
+        info, data = member("bin/decrypt", b"decrypt\n", 0o755)
+        info.pax_headers = {"GNU.sparse.major": "2", "GNU.sparse.minor": "0",
+                            "GNU.sparse.name": "bin/decrypt", "GNU.sparse.realsize": "8"}
+        bundle = self.archive([(info, data)] + bundle_members()[1:])
+        self.assert_refused(self.install(bundle), "a sparse file")
 
 
 def with_manifest(files, version="1.0.0", commit="c0ffee" * 6 + "c0ff"):
@@ -337,6 +373,15 @@ class c_library_of_the_root(installer):
         self.root_library("ld-musl-arm.so.1", BUNDLE["lib/ld-musl-arm.so.1"][1])
         self.assert_installed(self.install(self.archive(bundle_members(with_manifest(BUNDLE)))))
 
+    def test_a_library_whose_bytes_are_not_the_recorded_ones_is_the_roots(self):
+        # An earlier bundle recorded the loader; the root's is another now.
+        self.assert_installed(self.install(self.archive(bundle_members(with_manifest(BUNDLE)))))
+        self.root_library("ld-musl-arm.so.1", b"the device's own loader since\n")
+        newer = {**BUNDLE, "lib/ld-musl-arm.so.1": (0o755, b"a newer loader\n")}
+        self.assert_refused(self.install(self.archive(bundle_members(with_manifest(newer, "1.0.1")),
+                                                      "newer.tar.gz")),
+                            "lib/ld-musl-arm.so.1: the root's own C library")
+
     def test_an_upgrade_over_this_projects_own_library(self):
         self.assert_installed(self.install(self.archive(bundle_members(with_manifest(BUNDLE)))))
         newer = {**BUNDLE, "lib/ld-musl-arm.so.1": (0o755, b"a newer loader\n")}
@@ -363,6 +408,11 @@ class stage_modes(installer):
     def test_owner_only_modes_become_the_plain_ones(self):
         files = {**BUNDLE, "bin/decrypt": (0o700, b"decrypt\n"),
                  "usr/share/doc/musl/copyright": (0o600, b"the licence\n")}
+        self.assert_installed(self.install(self.stage(files)), files)
+
+    def test_a_program_others_may_run_stays_a_program(self):
+        files = {**BUNDLE, "bin/decrypt": (0o655, b"decrypt\n"),
+                 "sbin/resetcheck": (0o615, b"resetcheck\n")}
         self.assert_installed(self.install(self.stage(files)), files)
 
 
@@ -598,6 +648,12 @@ class what_a_bundle_may_hold(hostile):
     def test_names_beginning_with_a_dash(self):
         dashed = {"-x": (0o644, b"x\n"), "bin/--y": (0o644, b"y\n")}
         self.assert_installed(self.install(self.release_stage(dashed)), {**RELEASE, **dashed})
+
+    def test_stage_file_swapped_for_a_fifo_after_it_was_listed(self):
+        stage = self.release_stage()
+        hook = self.hook(f'[ "$1 $2" = "listed bin/decrypt" ] || exit 0\n'
+                         f'rm "{stage}/bin/decrypt" && mkfifo "{stage}/bin/decrypt"\n')
+        self.assert_refused(self.install(stage, env=hook), "bin/decrypt: no longer a regular file")
 
     def test_name_of_250_bytes_in_a_stage(self):
         long = {"bin/" + "n" * 250: (0o644, b"long\n")}
