@@ -735,8 +735,8 @@ TEST_F(decrypt_test, directory_replaced_by_a_link_meanwhile_is_not_the_one_synce
     std::filesystem::create_directory(in_work("other"));
     run_options options;
     options.while_running = [&](pid_t) {
-        const int fifo = open(in_work("fifo").c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fifo, 0);
+        const int fifo = open_fifo_for_writing(in_work("fifo"));
+        ASSERT_GE(fifo, 0) << "decrypt never opened its input";
         ASSERT_EQ(write(fifo, plain.data(), 1000), 1000);
         // The output is made after the first block; then the directory's
         // path is given to a link.

@@ -10,6 +10,11 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 bool exists(const std::string &path);
 
+// A FIFO's write end, opened once the program under test has opened its
+// read end; -1 after `seconds` without one, so that a program that exits
+// before it opens the FIFO fails its row instead of hanging it.
+int open_fifo_for_writing(const std::string &path, int seconds = 30);
+
 // A fresh directory under TMPDIR, removed with everything in it at the end of
 // the scope.
 class temp_dir {

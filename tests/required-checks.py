@@ -10,7 +10,14 @@ It reads what ctest itself records of each check, its JUnit report, which
 every test preset writes (CMakePresets.json, the hidden preset "checks");
 ctest's own log says "Test Passed." of a skipped check too.
 
-usage: tests/required-checks.py BUILD CHECK[=TEXT]...
+With --all, every other check in the report must have run and passed as
+well: a check a machine cannot run (a tool missing, a loop device) skips
+with its reason, and CI's machine must run them all.
+
+Checks of one name (a test listed twice) pass only if every one of them
+ran and passed.
+
+usage: tests/required-checks.py [--all] BUILD CHECK[=TEXT]...
 """
 import os
 import sys
@@ -19,30 +26,51 @@ import xml.etree.ElementTree as ElementTree
 REPORT = "Testing/checks.junit.xml"
 
 
+USAGE = "usage: tests/required-checks.py [--all] BUILD CHECK[=TEXT]..."
+
+
+def failing(case):
+    """Why a check's record is not a pass, or None for a pass."""
+    if case.get("status") == "run" and case.find("failure") is None:
+        return None
+    verdict = {"notrun": "was not run", "disabled": "is disabled",
+               "fail": "failed"}.get(case.get("status"), "did not pass")
+    why = case.find("skipped")
+    if why is not None and why.get("message"):
+        verdict += f" ({why.get('message')})"
+    return verdict
+
+
 def main(argv):
-    if len(argv) < 3:
-        print("usage: tests/required-checks.py BUILD CHECK[=TEXT]...", file=sys.stderr)
+    every = len(argv) > 1 and argv[1] == "--all"
+    if every:
+        argv = argv[:1] + argv[2:]
+    if len(argv) < 3 and not (every and len(argv) == 2):
+        print(USAGE, file=sys.stderr)
         return 2
     build, required = argv[1], argv[2:]
     report = os.path.join(build, REPORT)
     try:
-        cases = {case.get("name"): case for case in ElementTree.parse(report).iter("testcase")}
+        cases = {}
+        for case in ElementTree.parse(report).iter("testcase"):
+            cases.setdefault(case.get("name"), []).append(case)
     except (OSError, ElementTree.ParseError) as error:
         print(f"FAIL no report of a test preset's run in {build} ({report}: {error})")
         return 1
+    checks = [check.partition("=") for check in required]
+    if every:
+        named = {name for name, _, _ in checks}
+        checks += [(name, "", "") for name in sorted(cases) if name not in named]
     failures = 0
-    for check in required:
-        name, _, text = check.partition("=")
-        case = cases.get(name)
-        if case is None:
+    for name, _, text in checks:
+        records = cases.get(name, [])
+        verdicts = [failing(case) for case in records if failing(case)]
+        if not records:
             verdict = "did not run"
-        elif case.get("status") != "run" or case.find("failure") is not None:
-            why = case.find("skipped")
-            verdict = {"notrun": "was not run", "disabled": "is disabled",
-                       "fail": "failed"}.get(case.get("status"), "did not pass")
-            if why is not None and why.get("message"):
-                verdict += f" ({why.get('message')})"
-        elif text and text not in (case.findtext("system-out") or ""):
+        elif verdicts:
+            verdict = verdicts[0] + (f" ({len(records)} checks of that name)"
+                                     if len(records) > 1 else "")
+        elif text and not all(text in (case.findtext("system-out") or "") for case in records):
             verdict = f"ran without '{text}'"
         else:
             continue
@@ -50,7 +78,8 @@ def main(argv):
         failures += 1
     if failures:
         return 1
-    print(f"{build}: ran and passed {' '.join(required)}")
+    every_check = f", and every other check of its report ({len(cases)} in all)" if every else ""
+    print(f"{build}: ran and passed {' '.join(required)}{every_check}")
     return 0
 
 
