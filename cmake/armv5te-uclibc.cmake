@@ -3,7 +3,7 @@
 # device into its cache: a sysroot, a gcc specs file in the style of musl's
 # and the licence. Everything else is the generic toolchain file's, as with
 # a board SDK.
-# The script says where its cache keeps the entry in use.
+# The script says which entry of its cache this tree's settings give.
 set(uclibc_script "${CMAKE_CURRENT_LIST_DIR}/../scripts/build-uclibc-ng.sh")
 # armv5te-uclibc-be.cmake asks for the big-endian one.
 if(UCLIBC_NG_BIG_ENDIAN)
@@ -13,13 +13,16 @@ else()
   set(uclibc_order "")
   set(uclibc_setup "scripts/build-uclibc-ng.sh (scripts/setup-debian.sh --tests runs it)")
 endif()
+# Its entry for this tree's settings, never another tree's: an older
+# checkout's build of other settings is its own entry.
 execute_process(COMMAND bash "${uclibc_script}" --where ${uclibc_order}
-                OUTPUT_VARIABLE uclibc_current OUTPUT_STRIP_TRAILING_WHITESPACE
+                OUTPUT_VARIABLE uclibc_entry OUTPUT_STRIP_TRAILING_WHITESPACE
                 RESULT_VARIABLE uclibc_where_failed)
 if(uclibc_where_failed)
-  message(FATAL_ERROR "${uclibc_script} --where ${uclibc_order} failed")
+  message(FATAL_ERROR "no uClibc-ng built for this tree's settings in ${uclibc_entry}: "
+          "run ${uclibc_setup}")
 endif()
-set(UCLIBC_NG_ROOT "${uclibc_current}" CACHE PATH "uClibc-ng's sysroot, specs file and licence")
+set(UCLIBC_NG_ROOT "${uclibc_entry}" CACHE PATH "uClibc-ng's sysroot, specs file and licence")
 if(NOT EXISTS "${UCLIBC_NG_ROOT}/uclibc.specs")
   message(FATAL_ERROR "no uClibc-ng in ${UCLIBC_NG_ROOT}: run ${uclibc_setup}")
 endif()

@@ -11,11 +11,13 @@
 # Cached under LIBGCC_BE_CACHE (default ~/.cache/resetbutton-libgcc-be),
 # keyed by the package version, this script and the cross compiler's
 # version; an entry is used only when its stamp matches the key and its
-# files their checksums. Prints the entry's path. Needs libgmp-dev,
+# files their checksums, and an entry no tree has used for 30 days goes
+# (scripts/cache.sh's prune). Prints the entry's path; with --where, builds
+# nothing and prints the path this tree's key gives. Needs libgmp-dev,
 # libmpfr-dev and libmpc-dev (scripts/setup-debian.sh --big-endian).
 # libgcc is GPL-3.0 with the GCC Runtime Library Exception (COPYING.RUNTIME,
 # kept beside it), which lets the static resetcheck carry it.
-# usage: scripts/build-libgcc-be.sh
+# usage: scripts/build-libgcc-be.sh [--where]
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 . "$here/cache.sh"
@@ -29,6 +31,7 @@ version=$(candidate "$PACKAGE")
 key="$PACKAGE $version $(sha256sum < "$0" | cut -c1-16) $(${CROSS}gcc -dumpfullversion)"
 entry=$cache/libgcc-be-$version-$(sha256sum <<< "$key" | cut -c1-12)
 files=(libgcc.a libgcc_eh.a crtbegin.o crtend.o crtbeginS.o crtendS.o crtbeginT.o COPYING.RUNTIME)
+if [ "${1:-}" = --where ]; then echo "$entry"; exit 0; fi
 
 if valid "$entry" "$key"; then
   echo "libgcc (big-endian): cached ($key)" >&2
@@ -73,8 +76,6 @@ else
   seal "$entry" "$key" "${files[@]}"
   echo "libgcc (big-endian): built in $((SECONDS - start))s" >&2
 fi
-ln -sfn "$(basename "$entry")" "$cache/current"
-for old in "$cache"/libgcc-be-*; do
-  [ "$old" = "$entry" ] || rm -rf "$old"
-done
+used "$entry"
+prune "$cache" libgcc-be "$entry"
 echo "$entry"

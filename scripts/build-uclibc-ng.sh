@@ -6,25 +6,26 @@
 # of musl's. cmake/armv5te-uclibc.cmake uses it.
 #
 # Cached under UCLIBC_NG_CACHE (default ~/.cache/resetbutton-uclibc-ng),
-# keyed by the package version, the config fragment and the compiler; an
-# entry is used only when its stamp matches the key and its files their
-# checksums, so a rerun builds nothing and a changed input is built again.
-# `current` links to the entry in use. Prints the entry's path.
+# keyed by the package version, the config fragments, this script and the
+# compiler; an entry is used only when its stamp matches the key and its
+# files their checksums, so a rerun builds nothing and a changed input is
+# built again. Each key has an entry of its own: a tree (an older checkout,
+# say) builds and uses its own and never takes or deletes another's, and an
+# entry no tree has used for 30 days goes. Prints the entry's path.
 #
 # With --big-endian it builds for a big-endian (BE32) device instead, with
-# the big-endian libgcc of scripts/build-libgcc-be.sh, into its own entry
-# (`current-be`); the byte order is then in the key, the config and the
-# specs file.
+# the big-endian libgcc of scripts/build-libgcc-be.sh; the byte order is
+# then in the key, the config and the specs file.
 #
 # With --as-devices-have-it it builds the tests' stand-in for a device's own
 # uClibc-ng instead: the same source with the options a root file system
-# of this class has on top (scripts/uclibc-ng-device.config), little-endian,
-# into its own entry (`current-device`). The uClibc-ng build's decrypt must
-# start and run on it as on the bundle's own library.
+# of this class has on top (scripts/uclibc-ng-device.config), little-endian.
+# The uClibc-ng build's decrypt must start and run on it as on the bundle's
+# own library.
 #
-# With --where it builds nothing and prints where the entry in use is
-# linked (`current`, `current-be` or `current-device`), which is what the
-# toolchain files and the checks ask it.
+# With --where it builds nothing: it prints the path of the entry this
+# tree's settings give, which is what the toolchain files and the checks
+# ask it, and fails when that entry is not there whole.
 # usage: scripts/build-uclibc-ng.sh [--where] [--big-endian|--as-devices-have-it]
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
@@ -40,20 +41,17 @@ CPU_FLAGS="-march=armv5te"
 # The byte order's own settings: options, compiler and link flags, and what
 # the specs file names for GCC's runtime (the compiler's own, or the
 # big-endian one, by path).
-name=uclibc-ng current=current link_flags= libgcc='libgcc.a%s %:if-exists(libgcc_eh.a%s)'
+name=uclibc-ng link_flags= libgcc='libgcc.a%s %:if-exists(libgcc_eh.a%s)'
 crtbegin=crtbeginS.o%s crtend=crtendS.o%s libgcc_dir=.%s
 ORDER_CONFIG='ARCH_WANTS_LITTLE_ENDIAN=y
 # ARCH_WANTS_BIG_ENDIAN is not set'
 # The device's own options on top of the bundle's (none for the bundle).
 DEVICE_FRAGMENT=
-if [ "${1:-}" = --big-endian ] && [ -n "$where" ]; then
-  current=current-be
-elif [ "${1:-}" = --as-devices-have-it ]; then
-  name=uclibc-ng-device current=current-device DEVICE_FRAGMENT=$here/uclibc-ng-device.config
-  [ -n "$where" ] && { echo "$cache/$current"; exit 0; }
+if [ "${1:-}" = --as-devices-have-it ]; then
+  name=uclibc-ng-device DEVICE_FRAGMENT=$here/uclibc-ng-device.config
 elif [ "${1:-}" = --big-endian ]; then
-  be=$("$here/build-libgcc-be.sh")
-  name=uclibc-ng-be current=current-be link_flags=-EB libgcc=$be/libgcc.a
+  be=$("$here/build-libgcc-be.sh" ${where:+--where})
+  name=uclibc-ng-be link_flags=-EB libgcc=$be/libgcc.a
   crtbegin=$be/crtbeginS.o crtend=$be/crtendS.o libgcc_dir=$be
   CPU_FLAGS="$CPU_FLAGS -mbig-endian -B$be"
   ORDER_CONFIG='ARCH_WANTS_BIG_ENDIAN=y
@@ -62,8 +60,6 @@ elif [ $# -gt 0 ]; then
   echo "usage: scripts/build-uclibc-ng.sh [--where] [--big-endian|--as-devices-have-it]" >&2
   exit 2
 fi
-if [ -n "$where" ]; then echo "$cache/$current"; exit 0; fi
-
 version=$(candidate "$PACKAGE")
 [ -n "$version" ] || { echo "no $PACKAGE in the package lists: apt-get update" >&2; exit 1; }
 # This script is in the key too: it writes the specs file.
@@ -75,6 +71,12 @@ files=(sysroot/lib/ld-uClibc.so.1 sysroot/lib/libc.so.0 sysroot/usr/lib/libc.a
        sysroot/usr/include/linux/errno.h
        uclibc.specs COPYING.LIB)
 
+if [ -n "$where" ]; then
+  echo "$entry"
+  valid "$entry" "$key" || { echo "uClibc-ng: not built for these settings ($key)" >&2; exit 1; }
+  used "$entry"
+  exit 0
+fi
 if valid "$entry" "$key"; then
   echo "uClibc-ng: cached ($key)" >&2
 else
@@ -146,9 +148,6 @@ SPECS
   seal "$entry" "$key" "${files[@]}"
   echo "uClibc-ng: built in $((SECONDS - start))s" >&2
 fi
-ln -sfn "$(basename "$entry")" "$cache/$current"
-# Older entries of this byte order are of no use once this one is current.
-for old in "$cache/$name"-[0-9]*; do
-  [ "$old" = "$entry" ] || rm -rf "$old"
-done
+used "$entry"
+prune "$cache" "$name" "$entry"
 echo "$entry"

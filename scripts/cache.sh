@@ -48,3 +48,19 @@ fetch() {
   fi
   ls "$dir"/*.deb
 }
+
+# used DIR: marks an entry as used now (its stamp's time), for prune.
+used() { touch "$1/.complete"; }
+
+# prune CACHE NAME KEEP: removes the entries NAME-VERSION-... of CACHE other
+# than KEEP that no tree has used for 30 days. Each entry is keyed by what
+# it was made from, and each tree asks for its own key's (an older
+# checkout, another preset's settings), so none takes or deletes the entry
+# another uses.
+prune() {
+  local old
+  for old in "$1/$2"-[0-9]*; do
+    [ -d "$old" ] && [ "$old" != "$3" ] || continue
+    [ -n "$(find "$old/.complete" -mtime -30 2> /dev/null)" ] || rm -rf "$old"
+  done
+}

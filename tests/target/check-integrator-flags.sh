@@ -7,8 +7,8 @@
 # emulator must be the host build's. Each row is a build of its own under
 # BUILD_ROOT/PRESET-flags/.
 # usage: tests/target/check-integrator-flags.sh HOST_BUILD PRESET_BUILD
-#   PRESET_BUILD: the preset's own build (build/armv5te-musl), whose name is
-#   the preset's and whose decrypt names the interpreter every row must
+#   PRESET_BUILD: a build of the preset (build/armv5te-musl, or any -B
+#   directory), whose decrypt names the interpreter every row must name.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 source_dir=$(dirname "$(dirname "$here")")
@@ -18,7 +18,11 @@ source_dir=$(dirname "$(dirname "$here")")
 host_build "$1"
 host=$(realpath "$1")
 build_facts "$2"
-preset=$(basename "$BUILD")
+preset=$PRESET
+if [ -z "$preset" ]; then
+  echo "1..0 # SKIP $BUILD was configured without a preset, whose rows these are"
+  exit 77
+fi
 [ -x "$DECRYPT" ] || { echo "no $DECRYPT: build the preset first" >&2; exit 1; }
 interpreter=$(interpreter "$DECRYPT")
 emulator=$EMULATOR

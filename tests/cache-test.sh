@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The cache of what the tests build slowly (scripts/cache.sh), on a scratch
+# cache: uClibc-ng's entries are each tree's own. --where gives the entry of
+# this tree's settings only, never another tree's; an entry is used only
+# when it is whole; and pruning takes only what no tree has used for 30
+# days.
+# usage: tests/cache-test.sh
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+scripts=$here/../scripts
+. "$scripts/cache.sh"
+. "$here/tap.sh"
+command -v arm-linux-gnueabi-gcc > /dev/null && [ -n "$(candidate uclibc-source 2> /dev/null)" ] || {
+  echo "1..0 # SKIP needs arm-linux-gnueabi-gcc and uclibc-source in the package lists (scripts/setup-debian.sh --tests)"
+  exit 77; }
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export UCLIBC_NG_CACHE=$scratch/cache
+mkdir -p "$UCLIBC_NG_CACHE"
+
+# Another tree's entry (an older checkout's settings), whole.
+other=$UCLIBC_NG_CACHE/uclibc-ng-1.0.0-1-0123456789ab
+mkdir -p "$other"
+echo "another tree's" > "$other/uclibc.specs"
+seal "$other" "another tree's key" uclibc.specs
+if entry=$("$scripts/build-uclibc-ng.sh" --where 2> "$scratch/err"); then
+  problem "--where took an entry that is not this tree's: $entry"
+fi
+[ "$entry" != "$other" ] || problem "--where gave another tree's entry"
+case $entry in "$UCLIBC_NG_CACHE"/uclibc-ng-*) ;; *) problem "--where gave $entry" ;; esac
+grep -q "not built for these settings" "$scratch/err" || problem "no line saying so: $(cat "$scratch/err")"
+valid "$other" "another tree's key" || problem "another tree's entry was changed"
+verdict "--where gives this tree's entry, and fails while it is not built"
+
+# This tree's entry made whole by hand (the files it must hold, sealed with
+# its key), then one of its files changed.
+key=$(sed -n 's/.*not built for these settings (\(.*\))$/\1/p' "$scratch/err")
+mkdir -p "$entry/sysroot/lib" "$entry/sysroot/usr/lib" "$entry/sysroot/usr/include/linux"
+for file in sysroot/lib/ld-uClibc.so.1 sysroot/lib/libc.so.0 sysroot/usr/lib/libc.a \
+  sysroot/usr/lib/libc.so sysroot/usr/lib/Scrt1.o sysroot/usr/include/stdio.h \
+  sysroot/usr/include/linux/errno.h uclibc.specs COPYING.LIB; do
+  echo "$file" > "$entry/$file"
+done
+(cd "$entry" && seal "$entry" "$key" $(find . -type f ! -name '.*' -printf '%P\n' | sort))
+[ "$("$scripts/build-uclibc-ng.sh" --where 2> /dev/null)" = "$entry" ] ||
+  problem "--where does not take this tree's whole entry"
+echo "changed" >> "$entry/sysroot/lib/libc.so.0"
+if "$scripts/build-uclibc-ng.sh" --where > /dev/null 2>&1; then
+  problem "--where took an entry whose file was changed"
+fi
+verdict "--where takes this tree's entry only when it is whole"
+
+# Pruning: the entry kept and any used in the last 30 days stay.
+recent=$UCLIBC_NG_CACHE/uclibc-ng-1.0.0-1-recent000000
+stale=$UCLIBC_NG_CACHE/uclibc-ng-1.0.0-1-stale0000000
+be=$UCLIBC_NG_CACHE/uclibc-ng-be-1.0.0-1-stale0000000
+for dir in "$recent" "$stale" "$be"; do mkdir -p "$dir" && echo key > "$dir/.complete"; done
+touch -d '40 days ago' "$stale/.complete" "$be/.complete" "$other/.complete"
+used "$other"
+prune "$UCLIBC_NG_CACHE" uclibc-ng "$entry"
+[ -d "$entry" ] && [ -d "$recent" ] && [ -d "$other" ] || problem "pruned an entry in use"
+[ ! -d "$stale" ] || problem "kept an entry unused for 40 days"
+[ -d "$be" ] || problem "pruned an entry of another name (the big-endian one)"
+verdict "pruning takes only entries of its name that no tree has used for 30 days"
+plan
