@@ -80,6 +80,13 @@ needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<< "$dyn" | grep -vxF "$(basena
 [ "$needed" = "$LIBC_SONAME " ] || problem "it needs [$needed] besides its loader, expected only $LIBC_SONAME"
 verdict "decrypt: dynamic, $LOADER and $LIBC_SONAME alone"
 
+# decrypt wipes the stack its transform's callees used from a function of
+# its own, whose array then lies over their dead frames; inlined, the array
+# would sit in its caller's frame and wipe nothing of theirs.
+"$READELF" -sW "$DECRYPT" | awk '$4 == "FUNC" && $8 ~ /wipe_callee_stack/ { found = 1 } END { exit !found }' ||
+  problem "no function wipe_callee_stack of its own: inlined into its caller"
+verdict "decrypt: its callees' stack wiped by a function of its own"
+
 # sized WHAT BYTES BUDGET: a figure within its budget (none: only shown);
 # above it, it fails, or is said in an informative run.
 sized() {

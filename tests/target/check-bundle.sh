@@ -134,6 +134,69 @@ if [ -d "$scratch/stage/lib" ]; then
   fi
   verdict "DESTDIR onto a root with its own C library: refused, the root unchanged; the programs alone go in"
 fi
+# The root's own C library in other forms: a link that leads nowhere at
+# the loader's name is the root's all the same (refused, unchanged), and
+# RESETBUTTON_REPLACE_C_LIBRARY=1 replaces a library of the root's.
+if [ -d "$scratch/stage/lib" ]; then
+  dangling=$scratch/dangling-root
+  mkdir -p "$dangling/lib"
+  ln -s libc-of-the-device.so "$dangling$LOADER"
+  before=$(cd "$dangling" && find . -printf '%y %p -> %l\n' | sort)
+  if DESTDIR=$dangling cmake --install "$build" --prefix /usr > "$scratch/dangling.log" 2>&1; then
+    problem "went on over a link at the loader's name"
+  fi
+  grep -qF "the root's own C library" "$scratch/dangling.log" ||
+    problem "no line for the root's own C library: $(tr '\n' ' ' < "$scratch/dangling.log")"
+  [ "$(cd "$dangling" && find . -printf '%y %p -> %l\n' | sort)" = "$before" ] ||
+    problem "the refused install changed the root"
+  verdict "DESTDIR onto a root whose loader's name is a link that leads nowhere: refused, unchanged"
+  forced=$scratch/forced-root
+  mkdir -p "$forced/lib"
+  for library in "$scratch"/stage/lib/*; do echo "the device's own" > "$forced/lib/$(basename "$library")"; done
+  RESETBUTTON_REPLACE_C_LIBRARY=1 DESTDIR=$forced cmake --install "$build" --prefix /usr --strip \
+    > "$scratch/forced.log" 2>&1 || problem "RESETBUTTON_REPLACE_C_LIBRARY=1 did not install: $(tr '\n' ' ' < "$scratch/forced.log")"
+  for library in "$scratch"/stage/lib/*; do
+    cmp -s "$library" "$forced/lib/$(basename "$library")" || problem "lib/$(basename "$library") not replaced"
+  done
+  verdict "RESETBUTTON_REPLACE_C_LIBRARY=1 replaces the root's own C library"
+fi
+
+# The manifest: a line for every other file of the stage, sorted by path,
+# with its SHA-256 and its role (library for the C library's files under
+# lib, file for the rest), after a first line naming the version, the build
+# and this source's own commit.
+manifest=$scratch/stage/usr/share/doc/resetbutton/bundle.manifest
+expected_manifest=$scratch/expected.manifest
+{
+  echo "resetbutton $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt") $PACKAGE_BUILD_NAME commit $(git -C "$here/../.." rev-parse HEAD)"
+  (cd "$scratch/stage" && find . -type f ! -path ./usr/share/doc/resetbutton/bundle.manifest -printf '%P\n' |
+    LC_ALL=C sort | while read -r file; do
+      role=file
+      case $file in lib/*) role=library ;; esac
+      printf '%s  %s  %s\n' "$(sha256sum < "$file" | cut -d' ' -f1)" "$role" "$file"
+    done)
+} > "$expected_manifest"
+diff -u "$expected_manifest" "$manifest" > "$scratch/manifest.diff" ||
+  problem "the manifest is not the stage's: $(tr '\n' ' ' < "$scratch/manifest.diff")"
+verdict "the manifest: the version, build and commit, then every file's SHA-256 and role, by path"
+# Its commit is this source's own repository's, never that of a
+# repository around it: a source without its own (exported, inside
+# another project's checkout) says unknown.
+mkdir -p "$scratch/enclosing/exported" "$scratch/manifest-stage/bin"
+git -C "$scratch/enclosing" init -q
+git -C "$scratch/enclosing" -c user.name=x -c user.email=x@x commit -q --allow-empty -m enclosing
+echo decrypt > "$scratch/manifest-stage/bin/decrypt"
+for source in "$scratch/enclosing/exported" "$scratch/manifest-stage"; do
+  cmake -Dresetbutton_version=1 -Dresetbutton_build=b -Dresetbutton_source="$source" \
+    -Dresetbutton_stage="$scratch/manifest-stage" \
+    -DCMAKE_INSTALL_MANIFEST_FILES="$scratch/manifest-stage/bin/decrypt" \
+    -P "$here/../../cmake/bundle-manifest.cmake" > "$scratch/manifest.log" 2>&1 ||
+    problem "the manifest was not written: $(tr '\n' ' ' < "$scratch/manifest.log")"
+  first=$(head -n 1 "$scratch/manifest-stage/usr/share/doc/resetbutton/bundle.manifest")
+  [ "$first" = "resetbutton 1 b commit unknown" ] || problem "from $source: $first"
+done
+verdict "the manifest's commit: unknown for a source inside another repository, or without one"
+
 # ---- every install route stays inside the device's root ----
 # Each row is one `cmake --install`, run in a private mount namespace whose
 # /usr (and whichever of /bin, /sbin and /lib is not a link into it) is an
