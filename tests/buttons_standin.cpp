@@ -136,6 +136,8 @@ class standin {
             return call.fail(EFAULT);
         if (layout_.root_unreadable && path == "/")
             return call.fail(EACCES);
+        if (script_.directory_open_errno != 0 && (flags & O_DIRECTORY) != 0)
+            return call.fail(script_.directory_open_errno);
         const int named = open_as_program_sees(call.pid(), dirfd, path, flags);
         if (named < 0 && errno == ELOOP)
             return call.fail(EACCES); // cannot tell what it names: never let it through
@@ -224,7 +226,12 @@ class standin {
 
     void answer_fsync(stopped_call &call)
     {
-        result_.fsync_files.push_back(id_of(call.descriptor_path(0)));
+        const std::string synced = call.descriptor_path(0);
+        result_.fsync_files.push_back(id_of(synced));
+        struct stat st;
+        if (script_.directory_fsync_errno != 0 && stat(synced.c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode))
+            return call.fail(script_.directory_fsync_errno);
         if (script_.fsync_errno != 0)
             call.fail(script_.fsync_errno);
     }

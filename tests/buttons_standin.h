@@ -35,6 +35,10 @@ struct driver_script {
     int32_t state = 0;
     bool race_mknod = false;  // the node appears just before the program's mknod
     int fsync_errno = 0;      // every fsync fails with this errno (after syncing)
+    // The file system's part: a directory's fsync, or an open that asks
+    // for a directory (O_DIRECTORY), fails with this errno.
+    int directory_fsync_errno = 0;
+    int directory_open_errno = 0;
     bool hold_answer = false; // the query never returns: the program is killed in it
     size_t report_bytes = 8;  // how much of the record the query writes (a driver's fault)
     // The record's memory holds 0xA5 bytes before the program can clear it:

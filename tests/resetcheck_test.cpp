@@ -47,18 +47,24 @@ enum class marker {
     link_elsewhere,
     // A relative link to a file in a directory below /usr/bin.
     link_below,
+    // An absolute link to a relative link in another directory, which leads
+    // to a third: the marker is made, and synced, where the last one leads.
+    link_to_a_link,
 };
 // What the run's fsyncs must name, in order.
 enum class syncs {
     as_said,     // the marker and /usr/bin when it said "pressed" and no error
     nothing,     // the marker was there, and could not be opened
-    marker_only, // the marker's own sync failed
+    marker_only, // the marker's own sync failed, or its directory could not be opened
+    both,        // the marker and /usr/bin, whatever the run said
     link_target, // the file the link led to, and the directory that holds it
 };
 
 // Where a link at the marker's path leads, in the test's directories.
 std::string link_target_dir(marker m, const temp_dir &dir, const std::string &usr_bin)
 {
+    if (m == marker::link_to_a_link)
+        return dir / "further";
     return m == marker::link_below ? usr_bin + "/data" : dir / "elsewhere";
 }
 
@@ -157,6 +163,18 @@ const scenario scenarios[] = {
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::with_content,
      .synced = syncs::marker_only},
+    // Its directory's sync failing, or the directory not opening, leaves
+    // the new name as it may be lost: the same.
+    {.name = "new_marker_directory_sync_fails",
+     .driver = {.button_id = 2, .state = 2, .directory_fsync_errno = EIO},
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED, MARKER_ERROR},
+     .marker_after = marker::empty,
+     .synced = syncs::both},
+    {.name = "new_marker_directory_cannot_be_opened",
+     .driver = {.button_id = 2, .state = 2, .directory_open_errno = EACCES},
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED, MARKER_ERROR},
+     .marker_after = marker::empty,
+     .synced = syncs::marker_only},
     {.name = "marker_dir_read_only",
      .layout = {.usr_bin_read_only = true},
      .driver = {.button_id = 2, .state = 2},
@@ -185,6 +203,12 @@ const scenario scenarios[] = {
      .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::link_below,
+     .synced = syncs::link_target},
+    {.name = "marker_a_link_to_a_link",
+     .marker_before = marker::link_to_a_link,
+     .driver = {.button_id = 2, .state = 2},
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::link_to_a_link,
      .synced = syncs::link_target},
     {.name = "arguments_ignored",
      .driver = {.button_id = 2, .state = 2},
@@ -380,6 +404,13 @@ void prepare(const scenario &s, const temp_dir &dir, sandbox_layout &layout)
         ASSERT_EQ(mkdir((layout.usr_bin + "/data").c_str(), 0755), 0);
         ASSERT_EQ(symlink(("data/" + MARKER_NAME).c_str(), marker_path.c_str()), 0);
         break;
+    case marker::link_to_a_link:
+        ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "further").c_str(), 0755), 0);
+        ASSERT_EQ(symlink((dir / "elsewhere/first").c_str(), marker_path.c_str()), 0);
+        ASSERT_EQ(symlink(("../further/" + MARKER_NAME).c_str(), (dir / "elsewhere/first").c_str()),
+                  0);
+        break;
     }
 }
 
@@ -484,6 +515,9 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
     case syncs::marker_only:
         synced = {id_of(marker_path)};
         break;
+    case syncs::both:
+        synced = {id_of(marker_path), id_of(layout.usr_bin)};
+        break;
     case syncs::link_target: {
         const std::string target_dir = link_target_dir(s.marker_before, dir, layout.usr_bin);
         synced = {id_of(target_dir + "/" + MARKER_NAME), id_of(target_dir)};
@@ -519,7 +553,8 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
         break;
     }
     case marker::link_elsewhere:
-    case marker::link_below: {
+    case marker::link_below:
+    case marker::link_to_a_link: {
         struct stat st;
         ASSERT_EQ(lstat(marker_path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left as it was";
