@@ -2,7 +2,7 @@
 """Installs the device bundle onto a device's root file system that is
 mounted (or unpacked) on this machine, as the device will see it.
 
-usage: scripts/install-to-root.sh [--replace-c-library] ROOT BUNDLE
+usage: scripts/install-to-root.sh [--dry-run] [--replace-c-library] ROOT BUNDLE
 
 What it promises its user is the README's ("Installing onto a root file
 system from the build machine"), and tests/install_to_root_test.py holds
@@ -242,9 +242,20 @@ def every_stream(new_decompressor, raw, padded=False):
             return b"".join(parts)
 
 
+# Compressions it does not read, by their magic numbers: named as such,
+# not taken for a damaged tar.
+OTHER_FORMATS = ((b"\x28\xb5\x2f\xfd", "zstd"), (b"\x04\x22\x4d\x18", "lz4"),
+                 (b"LZIP", "lzip"), (b"\x1f\x9d", "compress (.Z)"), (b"PK\x03\x04", "zip"),
+                 (b"7z\xbc\xaf\x27\x1c", "7-Zip"), (b"\x89LZO", "lzop"))
+
+
 def decompressed(path, raw):
     """The archive's tar bytes, its compression's checksum and length
     checked to the end."""
+    for magic, name in OTHER_FORMATS:
+        if raw.startswith(magic):
+            raise Refused(f"bundle {shown(path)}: a {name} archive, which this installer does not "
+                          "read: give a tar, gzip, bzip2 or xz one, or the stage directory")
     try:
         if raw[:2] == b"\x1f\x8b":
             return gzip.decompress(raw)
@@ -335,15 +346,59 @@ def is_manifest(parts):
     return tuple(parts[:-1]) == MANIFEST_DIRECTORY and parts[-1].endswith(MANIFEST_SUFFIX)
 
 
+def check_against_manifest(entries):
+    """Every file of the bundle against the SHA-256 its manifest lists,
+    before anything is written: a file it does not list, one whose bytes
+    are not the listed ones, or a listed one missing is refused. False for
+    a bundle without a manifest, which cannot be checked."""
+    listed = {}
+    manifests = [entry for entry in entries if is_manifest(entry.parts)]
+    for manifest in manifests:
+        for path, digest in sorted(manifest_records(manifest.data)[1]):
+            if listed.setdefault(path, digest) != digest:
+                raise Refused(f"bundle entry {shown(path)}: listed twice in the bundle's "
+                              "manifests, with two SHA-256s")
+    if not manifests:
+        return False
+    files = {entry.name: entry for entry in entries if not is_manifest(entry.parts)}
+    for name, entry in sorted(files.items()):
+        if name not in listed:
+            raise Refused(f"bundle entry {shown(name)}: not in the bundle's manifest")
+        if hashlib.sha256(entry.data).hexdigest() != listed[name]:
+            raise Refused(f"bundle entry {shown(name)}: not the file the bundle's manifest "
+                          "lists (its SHA-256 differs)")
+    for path in sorted(set(listed) - set(files)):
+        raise Refused(f"bundle entry {shown(path)}: listed in the bundle's manifest, and "
+                      "missing from the bundle")
+    return True
+
+
+def bundle_name(header):
+    """A manifest's first line, "resetbutton VERSION BUILD commit COMMIT",
+    as it is said; None for another line."""
+    words = header.split()
+    if len(words) == 5 and words[0] == "resetbutton" and words[3] == "commit":
+        commit = words[4][:12] + (" with local changes" if words[4].endswith("-dirty") else "")
+        return f"resetbutton {words[1]} ({words[2]}, commit {commit})"
+    return None
+
+
+def manifest_date(data):
+    """The date a manifest gives its bundle ("date SECONDS"), or None."""
+    for line in data.decode("utf-8", "replace").splitlines()[1:]:
+        words = line.split()
+        if len(words) == 2 and words[0] == "date" and words[1].isdigit():
+            return int(words[1])
+    return None
+
+
 def bundle_names(entries):
-    """What the bundle says it is, from its manifest's first line:
-    "resetbutton VERSION BUILD commit COMMIT"."""
+    """What the bundle says it is, from its manifest's first line."""
     for entry in entries:
         if is_manifest(entry.parts):
-            header, _ = manifest_records(entry.data)
-            words = header.split()
-            if len(words) == 5 and words[0] == "resetbutton" and words[3] == "commit":
-                return f"resetbutton {words[1]} ({words[2]}, commit {words[4][:12]})"
+            name = bundle_name(manifest_records(entry.data)[0])
+            if name:
+                return name
     return "a bundle without a manifest"
 
 
@@ -473,6 +528,41 @@ class Directory:
             self.key = (parent_key, name)
 
 
+def regular_file_at(fd, name, shown_as):
+    """(mode, bytes) of the regular file name in the directory fd, or None
+    when there is none (a link, a FIFO or a device is never opened)."""
+    try:
+        st = os.stat(name, dir_fd=fd, follow_symlinks=False)
+    except FileNotFoundError:
+        return None
+    if not stat.S_ISREG(st.st_mode):
+        return None
+    there = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=fd)
+    try:
+        return os.fstat(there).st_mode & 0o7777, read_whole(there, shown_as)
+    finally:
+        os.close(there)
+
+
+class Step:
+    """One file of the plan: the entry, the Directory it goes in, and how
+    it finds the place: new, replaced, or unchanged (the same bytes and
+    mode already there, which is not written again)."""
+
+    def __init__(self, entry, place, how):
+        self.entry, self.place, self.how = entry, place, how
+
+
+def how_placed(entry, fd):
+    """new, replaced or unchanged, for entry in the directory fd."""
+    try:
+        os.stat(entry.parts[-1], dir_fd=fd, follow_symlinks=False)
+    except FileNotFoundError:
+        return "new"
+    there = regular_file_at(fd, entry.parts[-1], entry.name)
+    return "unchanged" if there == (entry.mode, entry.data) else "replaced"
+
+
 class Install:
     def __init__(self, root, replace_c_library=False):
         self.root = root
@@ -531,42 +621,101 @@ class Install:
                 if st is not None and stat.S_ISDIR(st.st_mode):
                     raise Refused(f"{shown(self.root.path + place.where + '/' + entry.parts[-1])}"
                                   f" is a directory, where {shown(entry.name)} goes")
-            plan.append((entry, place))
+            plan.append(Step(entry, place, "new" if place.fd is None
+                             else how_placed(entry, place.fd)))
         for where, entry in files.items():
             if where in needed_by:
                 raise Refused(f"bundle entry {shown(entry.name)}: a file, where "
                               f"{shown(needed_by[where].name)} needs a directory")
         if not self.replace_c_library:
             self.keep_c_library(plan)
+        self.check_writable(plan)
+        # The bundle's manifests last, so that none claims a file before it
+        # is there; then the root's other manifests, less what they said of
+        # the places this bundle writes.
+        written = {(step.place.key, step.entry.parts[-1]) for step in plan
+                   if step.how != "unchanged"}
+        bundle_manifests = {step.entry.parts[-1] for step in plan if is_manifest(step.entry.parts)}
+        plan.sort(key=lambda step: is_manifest(step.entry.parts))
+        for name, data in self.root_manifests():
+            if name in bundle_manifests:
+                continue
+            kept = self.still_true(data, directory, written)
+            if kept != data:
+                entry = Entry("/".join(MANIFEST_DIRECTORY + (name,)), 0o644, kept)
+                place = directory(MANIFEST_DIRECTORY)
+                plan.append(Step(entry, place, "replaced"))
         return plan
+
+    @staticmethod
+    def still_true(data, directory, written):
+        """A manifest of the root without the lines of the places this
+        bundle writes, which would no longer describe them."""
+        lines = data.decode("utf-8", "surrogateescape").splitlines(keepends=True)
+        kept = lines[:1]
+        for line in lines[1:]:
+            fields = line.rstrip("\n").split("  ")
+            if len(fields) == 3:
+                parts = fields[2].split("/")
+                try:
+                    where = (directory(tuple(parts[:-1])).key, parts[-1])
+                except (Refused, OSError):
+                    where = None
+                if where in written:
+                    continue
+            kept.append(line)
+        return "".join(kept).encode("utf-8", "surrogateescape")
+
+    def check_writable(self, plan):
+        """Every directory a file goes into, or that a new directory is made
+        in, is found writable before the first write: a read-only /usr is
+        refused, not found after the files of / are in."""
+        checked = set()
+        for step in plan:
+            if step.how == "unchanged":
+                continue
+            place = step.place
+            while place.fd is None and isinstance(place.parent, Directory):
+                place = place.parent
+            fd = place.fd if place.fd is not None else place.parent
+            where = place.where if place.fd is not None else place.where.rsplit("/", 1)[0]
+            if fd in checked:
+                continue
+            checked.add(fd)
+            if os.fstatvfs(fd).f_flag & os.ST_RDONLY:
+                raise Refused(f"{shown(self.root.path + where)}: Read-only file system")
+            if not os.access(".", os.W_OK, dir_fd=fd, effective_ids=os.access in
+                             os.supports_effective_ids):
+                raise Refused(f"{shown(self.root.path + where)}: Permission denied")
+
+    def root_manifests(self):
+        """(name, bytes) of each manifest an earlier bundle of this project
+        left in the root."""
+        fd, _, missing = self.root.resolve(list(MANIFEST_DIRECTORY))
+        if missing:
+            return []
+        found = []
+        for name in sorted(os.listdir(fd)):
+            if name.endswith(MANIFEST_SUFFIX) and not name.startswith(FRESH_PREFIX):
+                there = regular_file_at(fd, name, name)
+                if there is not None:
+                    found.append((name, there[1]))
+        return found
 
     def own_records(self):
         """(path, SHA-256) of every file an earlier bundle of this project
         recorded in the root's manifests."""
-        fd, _, missing = self.root.resolve(list(MANIFEST_DIRECTORY))
-        if missing:
-            return set()
         records = set()
-        for name in os.listdir(fd):
-            if not name.endswith(MANIFEST_SUFFIX):
-                continue
-            try:
-                manifest = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
-                                   dir_fd=fd)
-            except OSError:
-                continue
-            try:
-                if stat.S_ISREG(os.fstat(manifest).st_mode):
-                    records |= manifest_records(read_whole(manifest, name))[1]
-            finally:
-                os.close(manifest)
+        for _, data in self.root_manifests():
+            records |= manifest_records(data)[1]
         return records
 
     def keep_c_library(self, plan):
         """Refuses to replace a C library the root has, unless it is the
         bundle's to the byte or an earlier bundle of this project's."""
         records = None
-        for entry, place in plan:
+        for step in plan:
+            entry, place = step.entry, step.place
             if not C_LIBRARY.match(entry.name) or place.fd is None:
                 continue
             name = entry.parts[-1]
@@ -611,18 +760,19 @@ class Install:
         place.fd = fd
         return fd
 
-    def place(self, entry, place):
+    def place(self, step):
+        entry, place = step.entry, step.place
         fd = self.make(place)
         name = entry.parts[-1]
         # A failure is said of the directory and the final name, which the
         # user knows; the fresh name is gone by then.
         directory = self.root.path + place.where
         shown_name = shown(directory + "/" + name)
-        try:
-            os.stat(name, dir_fd=fd, follow_symlinks=False)
-            how = "replaced"
-        except FileNotFoundError:
-            how = "new"
+        # Looked at again: the root may have changed since the plan.
+        how = how_placed(entry, fd)
+        if how == "unchanged":
+            say(1, f"  unchanged {shown_name}")
+            return
         try:
             self.write_fresh(entry, fd)
             os.rename(self.fresh[1], name, src_dir_fd=fd, dst_dir_fd=fd)
@@ -706,17 +856,82 @@ def message(error):
     return str(error) or type(error).__name__
 
 
+USAGE = "usage: scripts/install-to-root.sh [--dry-run] [--replace-c-library] ROOT BUNDLE"
+HELP = f"""{USAGE}
+
+Installs the device bundle BUNDLE (the release archive, gzip, bzip2 or xz,
+or a stage directory) onto the device's root file system ROOT, mounted or
+unpacked on this machine, resolving every path inside ROOT as the device
+does. Every file is checked against the bundle's manifest and every place
+in ROOT before the first write.
+
+  --dry-run            check everything and say what each file would be
+                       (new, replaced, unchanged); write nothing
+  --replace-c-library  replace a C library the root has of its own
+  --help               this text
+  --version            the installer's version
+
+Exit status: 0 when every file is in place (or, with --dry-run, would be),
+1 when it refused or stopped, 2 for a wrong command line, 128 and the
+signal's number when a signal stopped it."""
+
+
+def project_version():
+    """The version of the project this installer belongs to, from its
+    CMakeLists.txt beside scripts/."""
+    try:
+        with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                               "CMakeLists.txt")) as f:
+            found = re.search(r"^project\(resetbutton VERSION ([0-9.]+)", f.read(), re.M)
+    except OSError:
+        found = None
+    return found.group(1) if found else "unknown"
+
+
+def holding(install):
+    """What the root holds of this project's now, from its manifests."""
+    names = []
+    for _, data in install.root_manifests():
+        name = bundle_name(manifest_records(data)[0])
+        if name and name not in names:
+            names.append(name)
+    return "holding " + " and ".join(names) if names else "holding no bundle of this project's"
+
+
+def older_than_installed(entries, install):
+    """True when the bundle's date is before that of a bundle the root holds
+    (a downgrade); dates that are not there compare as nothing."""
+    dates = [manifest_date(data) for _, data in install.root_manifests()]
+    mine = [manifest_date(entry.data) for entry in entries if is_manifest(entry.parts)]
+    dates, mine = [d for d in dates if d is not None], [d for d in mine if d is not None]
+    return bool(dates and mine and max(mine) < max(dates))
+
+
 def main(argv):
-    replace_c_library = len(argv) > 1 and argv[1] == "--replace-c-library"
-    if replace_c_library:
-        argv = argv[:1] + argv[2:]
-    if len(argv) != 3:
-        say(2, "usage: scripts/install-to-root.sh [--replace-c-library] ROOT BUNDLE")
+    options = set()
+    arguments = argv[1:]
+    while arguments and arguments[0].startswith("--"):
+        option = arguments.pop(0)
+        if option == "--":
+            break
+        if option not in ("--dry-run", "--replace-c-library", "--help", "--version"):
+            say(2, USAGE)
+            return 2
+        options.add(option)
+    if "--help" in options:
+        say(1, HELP)
+        return 0
+    if "--version" in options:
+        say(1, f"{PROGRAM} (resetbutton) {project_version()}")
+        return 0
+    if len(arguments) != 2:
+        say(2, USAGE)
         return 2
+    dry_run = "--dry-run" in options
     # Held from here to the exit: looked for between steps, never taken in
     # the middle of one.
     signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
-    root_path, bundle = argv[1], argv[2]
+    root_path, bundle = arguments
     install = None
     root = None
     try:
@@ -729,17 +944,30 @@ def main(argv):
         if not entries:
             raise Refused(f"bundle {shown(bundle)}: no file in it")
         check_names(entries)
+        checked = check_against_manifest(entries)
         entries.sort(key=lambda e: e.name.encode("utf-8", "surrogateescape"))
         root = Root(os.path.realpath(root_path), root_path)
-        say(1, f"{PROGRAM}: {bundle_names(entries)} into {shown(root.path)}")
-        install = Install(root, replace_c_library)
+        install = Install(root, "--replace-c-library" in options)
+        older = " (older than the bundle there: a downgrade)" \
+            if older_than_installed(entries, install) else ""
+        say(1, f"{PROGRAM}: {bundle_names(entries)} into {shown(root.path)}, "
+               f"{holding(install)}{older}")
+        if not checked:
+            say(1, f"{PROGRAM}: a bundle without a manifest: its files cannot be checked")
         plan = install.plan(entries)
+        if dry_run:
+            for step in plan:
+                say(1, f"  {step.how} {shown(root.path + step.place.where + '/' + step.entry.parts[-1])}")
+            writes = sum(step.how != "unchanged" for step in plan)
+            say(1, f"{PROGRAM}: dry run, nothing written: {writes} of {len(plan)} files would be "
+                   f"written in {shown(root.path)}")
+            return 0
         pending_signal()
         hook("planned")
-        for entry, place in plan:
+        for step in plan:
             pending_signal()
-            install.place(entry, place)
-            hook("placed", entry.name)
+            install.place(step)
+            hook("placed", step.entry.name)
     except Exception as error:  # every failure gets its one line and the undo
         say(2, f"{PROGRAM}: {message(error)}")
         if install is not None:
@@ -754,7 +982,9 @@ def main(argv):
             root.close()
     late = signal.sigpending() & HELD_SIGNALS
     after = f" ({signal_name(min(late))} came after the last file)" if late else ""
-    say(1, f"{PROGRAM}: complete: {len(plan)} files in {shown(root.path)}{after}")
+    unchanged = sum(step.how == "unchanged" for step in plan)
+    kept = f", {unchanged} of them unchanged" if unchanged else ""
+    say(1, f"{PROGRAM}: complete: {len(plan)} files in {shown(root.path)}{kept}{after}")
     return 0
 
 

@@ -324,15 +324,18 @@ class archive_members(installer):
         self.assert_refused(self.install(bundle), "a sparse file")
 
 
-def with_manifest(files, version="1.0.0", commit="c0ffee" * 6 + "c0ff"):
+def with_manifest(files, version="1.0.0", commit="c0ffee" * 6 + "c0ff", date=None,
+                  manifest_name="bundle.manifest"):
     """files with the manifest a bundle of this project carries."""
     import hashlib
     lines = [f"resetbutton {version} armv5te-musl commit {commit}"]
+    if date is not None:
+        lines.append(f"date {date}")
     for name, (_, data) in sorted(files.items()):
         role = "library" if name.startswith("lib/") else "file"
         lines.append(f"{hashlib.sha256(data).hexdigest()}  {role}  {name}")
     manifest = ("\n".join(lines) + "\n").encode()
-    return {**files, "usr/share/doc/resetbutton/bundle.manifest": (0o644, manifest)}
+    return {**files, f"usr/share/doc/resetbutton/{manifest_name}": (0o644, manifest)}
 
 
 class c_library_of_the_root(installer):
@@ -390,6 +393,135 @@ class c_library_of_the_root(installer):
         self.assert_installed(result, newer)
 
 
+MANIFEST = "usr/share/doc/resetbutton/bundle.manifest"
+
+
+class proves_itself(installer):
+    """Every file against the bundle's manifest before any write; the
+    root's manifests true afterwards; an account of what was there."""
+
+    def test_a_file_that_is_not_the_manifests_is_refused(self):
+        files = with_manifest(BUNDLE)
+        flipped = dict(files)
+        data = bytearray(BUNDLE["bin/decrypt"][1])
+        data[0] ^= 1
+        flipped["bin/decrypt"] = (0o755, bytes(data))
+        unlisted = {**files, "bin/extra": (0o755, b"not in the manifest\n")}
+        missing = {name: files[name] for name in files if name != "sbin/resetcheck"}
+        rows = [("a flipped byte in an archive", lambda: self.archive(bundle_members(flipped)),
+                 "bin/decrypt: not the file the bundle's manifest lists"),
+                ("a flipped byte in a stage", lambda: self.stage(flipped),
+                 "bin/decrypt: not the file the bundle's manifest lists"),
+                ("a file the manifest does not list", lambda: self.stage(unlisted),
+                 "bin/extra: not in the bundle's manifest"),
+                ("a listed file missing", lambda: self.stage(missing),
+                 "sbin/resetcheck: listed in the bundle's manifest, and missing from the bundle")]
+        for name, bundle, line in rows:
+            with self.subTest(name):
+                self.again()
+                result = self.install(bundle())
+                self.assert_refused(result, line)
+                self.assertEqual(len(result.err.splitlines()), 1, result.err)
+
+    def test_a_bundle_without_a_manifest_is_said_and_installed(self):
+        result = self.install(self.stage(BUNDLE))
+        self.assert_installed(result)
+        self.assertIn("a bundle without a manifest: its files cannot be checked", result.out)
+
+    def test_the_roots_manifests_keep_only_what_is_still_true(self):
+        # An earlier bundle recorded all four files; this one brings the
+        # programs, one of them the same as before.
+        self.assert_installed(self.install(self.archive(bundle_members(with_manifest(BUNDLE)))))
+        earlier = read(os.path.join(self.root, MANIFEST)).decode()
+        newer = {"bin/decrypt": (0o755, b"a newer decrypt\n"),
+                 "sbin/resetcheck": BUNDLE["sbin/resetcheck"]}
+        for name, files in (("without a manifest", newer),
+                            ("with one of another name",
+                             with_manifest(newer, "1.0.1", manifest_name="programs.manifest"))):
+            with self.subTest(name):
+                result = self.install(self.stage(files, name="stage-" + name.split()[0]))
+                self.assertEqual(result.returncode, 0, result.err)
+                kept = read(os.path.join(self.root, MANIFEST)).decode()
+                self.assertNotIn("  bin/decrypt\n", kept, "it still claims the old decrypt")
+                for line in earlier.splitlines():
+                    if not line.endswith("  bin/decrypt"):
+                        self.assertIn(line, kept.splitlines())
+
+    def test_the_same_bundle_again_is_unchanged(self):
+        bundle = self.archive(bundle_members(with_manifest(BUNDLE)))
+        self.assert_installed(self.install(bundle))
+        inodes = {name: os.stat(os.path.join(self.root, name)).st_ino for name in BUNDLE}
+        result = self.install(bundle)
+        self.assert_installed(result)
+        root = os.path.realpath(self.root)
+        for name in BUNDLE:
+            self.assertIn(f"  unchanged {root}/{name}\n", result.out)
+            self.assertEqual(os.stat(os.path.join(self.root, name)).st_ino, inodes[name],
+                             f"{name} written again")
+        self.assertIn("holding resetbutton 1.0.0 (armv5te-musl, commit c0ffeec0ffee)", result.out)
+        self.assertIn("complete: 5 files", result.out)
+        self.assertIn("5 of them unchanged", result.out)
+
+    def test_an_older_bundle_is_said_to_be_a_downgrade(self):
+        self.assert_installed(self.install(self.archive(
+            bundle_members(with_manifest(BUNDLE, "1.0.1", date=1700000000)), "newer.tar.gz")))
+        result = self.install(self.archive(
+            bundle_members(with_manifest(BUNDLE, "1.0.0", date=1600000000)), "older.tar.gz"))
+        self.assertEqual(result.returncode, 0, result.err)
+        first = result.out.splitlines()[0]
+        self.assertIn("holding resetbutton 1.0.1", first)
+        self.assertIn("a downgrade", first)
+
+    def test_a_dry_run_says_the_plan_and_writes_nothing(self):
+        with open(os.path.join(self.root, "bin/decrypt"), "wb") as f:
+            f.write(b"an older decrypt\n")
+        bundle = self.archive(bundle_members(with_manifest(BUNDLE)))
+        result = self.install(bundle, options=("--dry-run",))
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertEqual(state(self.root), self.before, "a dry run changed the root")
+        root = os.path.realpath(self.root)
+        self.assertIn(f"  replaced {root}/bin/decrypt\n", result.out)
+        self.assertIn(f"  new {root}/sbin/resetcheck\n", result.out)
+        self.assertIn("dry run, nothing written: 5 of 5 files would be written", result.out)
+        # A refusal is the real run's.
+        data = bytearray(BUNDLE["bin/decrypt"][1])
+        data[0] ^= 1
+        flipped = {**with_manifest(BUNDLE), "bin/decrypt": (0o755, bytes(data))}
+        self.assert_refused(self.install(self.stage(flipped), options=("--dry-run",)),
+                            "not the file the bundle's manifest lists")
+
+    @unittest.skipUnless(os.geteuid() == 0, "a read-only mount needs root")
+    def test_a_read_only_usr_is_found_before_the_first_write(self):
+        usr = os.path.join(self.root, "usr")
+        subprocess.run(["mount", "--bind", usr, usr], check=True)
+        try:
+            subprocess.run(["mount", "-o", "remount,ro,bind", usr], check=True)
+            self.assert_refused(self.install(self.archive(bundle_members(with_manifest(BUNDLE)))),
+                                "usr/share: Read-only file system")
+        finally:
+            subprocess.run(["umount", usr], check=True)
+
+    def test_the_command_line(self):
+        help_text = subprocess.run([INSTALLER, "--help"], capture_output=True, text=True,
+                                   timeout=DEADLINE)
+        self.assertEqual(help_text.returncode, 0)
+        self.assertEqual(help_text.stderr, "")
+        for option in ("--dry-run", "--replace-c-library", "--help", "--version"):
+            self.assertIn(option, help_text.stdout)
+        version = subprocess.run([INSTALLER, "--version"], capture_output=True, text=True,
+                                 timeout=DEADLINE)
+        self.assertEqual(version.returncode, 0)
+        self.assertRegex(version.stdout, r"^install-to-root\.sh \(resetbutton\) [0-9]+\.[0-9]+")
+        wrong = subprocess.run([INSTALLER, "--force", self.root, "x"], capture_output=True,
+                               text=True, timeout=DEADLINE)
+        self.assertEqual(wrong.returncode, 2)
+        self.assertIn("usage:", wrong.stderr)
+
+    def test_a_format_it_does_not_read_is_named(self):
+        zstd = self.archive([], "bundle.tar.zst", compress=lambda _: b"\x28\xb5\x2f\xfd" + bytes(60))
+        self.assert_refused(self.install(zstd), "a zstd archive, which this installer does not read")
+
+
 class said_of_each_file(installer):
     def test_the_bundle_and_each_file_new_or_replaced(self):
         with open(os.path.join(self.root, "bin/decrypt"), "wb") as f:
@@ -399,7 +531,8 @@ class said_of_each_file(installer):
         out = result.stdout.decode()
         root = os.path.realpath(self.root)
         self.assertTrue(out.startswith(f"install-to-root.sh: resetbutton 1.0.0 (armv5te-musl, "
-                                       f"commit c0ffeec0ffee) into {root}\n"), out)
+                                       f"commit c0ffeec0ffee) into {root}, holding no bundle "
+                                       "of this project's\n"), out)
         self.assertIn(f"  replaced {root}/bin/decrypt\n", out)
         self.assertIn(f"  new {root}/sbin/resetcheck\n", out)
 
