@@ -1,14 +1,21 @@
 # Writes the bundle's manifest into the stage at install time
 # (cmake/bundle/CMakeLists.txt includes it after every file of the install
-# is in place, with resetbutton_version, resetbutton_build and
-# resetbutton_source set, and install-layout.cmake's resetbutton_stage):
+# is in place, with resetbutton_version, resetbutton_build,
+# resetbutton_source, resetbutton_libc, resetbutton_build_type and
+# resetbutton_own_flags set, and install-layout.cmake's resetbutton_stage):
 #   resetbutton VERSION BUILD commit COMMIT
-#   SHA256  ROLE  PATH        (one line a file, sorted by path)
+#   date SECONDS                  (the date the release archive carries)
+#   c-library NAME VERSION threads|no-threads
+#   build-type TYPE
+#   flags own|integrator's        (the project's own, or an integrator's)
+#   SHA256  ROLE  PATH            (one line a file, sorted by path)
 # PATH is the file's path on the device, ROLE "library" for the C
 # library's files under lib and "file" for the rest. Named for what was
 # installed: bundle.manifest for the whole bundle, COMPONENT.manifest for
-# one component alone. COMMIT is this project's own repository's, or
-# "unknown" where git cannot say (an exported source).
+# one component alone. COMMIT is this project's own repository's, with
+# "-dirty" after it when the tree has changes of its own, or "unknown"
+# where git cannot say (an exported source); the date is SOURCE_DATE_EPOCH,
+# or the last commit's, and the line is left out when neither is known.
 if(CMAKE_INSTALL_COMPONENT)
   set(manifest_name "${CMAKE_INSTALL_COMPONENT}.manifest")
 else()
@@ -17,6 +24,7 @@ endif()
 include("${CMAKE_CURRENT_LIST_DIR}/source-git.cmake")
 source_git("${resetbutton_source}" git_failed git_answer git_error rev-parse --show-toplevel HEAD)
 set(commit unknown)
+set(date "$ENV{SOURCE_DATE_EPOCH}")
 if(NOT git_failed)
   string(REPLACE "\n" ";" git_answer "${git_answer}")
   list(GET git_answer 0 top)
@@ -24,11 +32,27 @@ if(NOT git_failed)
   file(REAL_PATH "${resetbutton_source}" source)
   if(top STREQUAL source)
     set(commit "${head}")
+    source_git("${source}" git_failed changes git_error status --porcelain)
+    if(git_failed OR NOT changes STREQUAL "")
+      string(APPEND commit -dirty)
+    endif()
+    if(NOT date MATCHES "^[0-9]+$")
+      source_git("${source}" git_failed date git_error log -1 --format=%ct)
+    endif()
   endif()
+endif()
+set(flags own)
+if(NOT resetbutton_own_flags)
+  set(flags "integrator's")
 endif()
 
 set(manifest_dir "${resetbutton_stage}/usr/share/doc/resetbutton")
 set(lines "resetbutton ${resetbutton_version} ${resetbutton_build} commit ${commit}\n")
+if(date MATCHES "^[0-9]+$")
+  string(APPEND lines "date ${date}\n")
+endif()
+string(APPEND lines "c-library ${resetbutton_libc}\nbuild-type ${resetbutton_build_type}\n"
+       "flags ${flags}\n")
 set(installed ${CMAKE_INSTALL_MANIFEST_FILES})
 list(SORT installed)
 list(REMOVE_DUPLICATES installed)

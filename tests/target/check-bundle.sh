@@ -73,9 +73,10 @@ if [ -d "$scratch/stage/lib" ]; then
   [ -x "$scratch/stage$LOADER" ] || problem "decrypt asks for $LOADER, which the stage lacks"
   # The programs alone, for a root file system that has the C library.
   cmake --install "$build" --prefix "$scratch/programs" --strip --component programs > /dev/null
-  [ "$(cd "$scratch/programs" && find . -type f | sort | tr '\n' ' ')" = "./bin/decrypt ./sbin/resetcheck ./usr/share/doc/resetbutton/programs.manifest " ] ||
-    problem "component programs holds more than the two programs and their manifest"
-  verdict "the stage brings decrypt's loader; the component programs is the two programs alone"
+  licence=$(cd "$scratch/stage" && find ./usr/share/doc -type f ! -path '*/resetbutton/*' | sort | tr '\n' ' ')
+  [ "$(cd "$scratch/programs" && find . -type f | sort | tr '\n' ' ')" = "./bin/decrypt ./sbin/resetcheck $licence./usr/share/doc/resetbutton/programs.manifest " ] ||
+    problem "component programs holds other than the two programs, the C library's licence ($licence) and their manifest: $(cd "$scratch/programs" && find . -type f | sort | tr '\n' ' ')"
+  verdict "the stage brings decrypt's loader; the component programs is the two programs alone, with their C library's licence"
 else
   verdict "the stage brings no C library" "decrypt needs the device's $LOADER"
 fi
@@ -161,14 +162,26 @@ if [ -d "$scratch/stage/lib" ]; then
   verdict "RESETBUTTON_REPLACE_C_LIBRARY=1 replaces the root's own C library"
 fi
 
-# The manifest: a line for every other file of the stage, sorted by path,
-# with its SHA-256 and its role (library for the C library's files under
-# lib, file for the rest), after a first line naming the version, the build
-# and this source's own commit.
+# The manifest: what the bundle is (the version, the build, this source's
+# own commit and whether the tree had changes, the date the archive
+# carries, the C library, the build type, the project's own flags), then a
+# line for every other file of the stage, sorted by path, with its SHA-256
+# and its role (library for the C library's files under lib, file for the
+# rest).
 manifest=$scratch/stage/usr/share/doc/resetbutton/bundle.manifest
 expected_manifest=$scratch/expected.manifest
+source_tree=$(cd "$here/../.." && pwd)
+dirty=
+[ -z "$(git -C "$source_tree" status --porcelain)" ] || dirty=-dirty
+c_library=$(sed -n 's/^c-library //p' "$manifest")
+[[ $c_library =~ ^$LIBC\ [0-9][0-9.a-z+~-]*\ (threads|no-threads)$ ]] ||
+  problem "the manifest's C library is '$c_library', not $LIBC with its version and threads"
 {
-  echo "resetbutton $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt") $PACKAGE_BUILD_NAME commit $(git -C "$here/../.." rev-parse HEAD)"
+  echo "resetbutton $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt") $PACKAGE_BUILD_NAME commit $(git -C "$source_tree" rev-parse HEAD)$dirty"
+  echo "date ${SOURCE_DATE_EPOCH-$(git -C "$source_tree" log -1 --format=%ct)}"
+  echo "c-library $c_library"
+  echo "build-type $BUILD_TYPE"
+  echo "flags own"
   (cd "$scratch/stage" && find . -type f ! -path ./usr/share/doc/resetbutton/bundle.manifest -printf '%P\n' |
     LC_ALL=C sort | while read -r file; do
       role=file
@@ -178,7 +191,7 @@ expected_manifest=$scratch/expected.manifest
 } > "$expected_manifest"
 diff -u "$expected_manifest" "$manifest" > "$scratch/manifest.diff" ||
   problem "the manifest is not the stage's: $(tr '\n' ' ' < "$scratch/manifest.diff")"
-verdict "the manifest: the version, build and commit, then every file's SHA-256 and role, by path"
+verdict "the manifest: what the bundle is, then every file's SHA-256 and role, by path" "$c_library"
 # Its commit is this source's own repository's, never that of a
 # repository around it: a source without its own (exported, inside
 # another project's checkout) says unknown.
@@ -193,6 +206,7 @@ for source in "$scratch/enclosing/exported" "$scratch/manifest-stage"; do
     -P "$here/../../cmake/bundle-manifest.cmake" > "$scratch/manifest.log" 2>&1 ||
     problem "the manifest was not written: $(tr '\n' ' ' < "$scratch/manifest.log")"
   first=$(head -n 1 "$scratch/manifest-stage/usr/share/doc/resetbutton/bundle.manifest")
+  rm "$scratch/manifest-stage/usr/share/doc/resetbutton/bundle.manifest"
   [ "$first" = "resetbutton 1 b commit unknown" ] || problem "from $source: $first"
 done
 verdict "the manifest's commit: unknown for a source inside another repository, or without one"
