@@ -45,6 +45,7 @@ import re
 import secrets
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tarfile
@@ -402,6 +403,121 @@ def bundle_names(entries):
     return "a bundle without a manifest"
 
 
+# ---- can the programs start there ----
+
+class Elf:
+    """What the dynamic linker reads of a 32-bit ELF file: its machine and
+    byte order, its interpreter, the libraries it needs, and the symbols
+    its dynamic table imports (undefined, not weak) and defines. Read with
+    struct from the section headers, which every linker writes and strip
+    keeps. None of it for a file that is not such an ELF file."""
+
+    SHT_DYNSYM, SHT_DYNAMIC, DT_NEEDED, PT_INTERP = 11, 6, 1, 3
+
+    def __init__(self, data):
+        self.valid = data[:4] == b"\x7fELF" and len(data) >= 52 and data[4] == 1 and \
+            data[5] in (1, 2)
+        self.interpreter, self.needed, self.imports, self.defines = None, [], set(), set()
+        if not self.valid:
+            return
+        self.order = "<" if data[5] == 1 else ">"
+        try:
+            self.read(data)
+        except (struct.error, IndexError, ValueError):
+            self.valid = False
+
+    def read(self, data):
+        o = self.order
+        (self.machine,) = struct.unpack_from(o + "H", data, 18)
+        phoff, shoff = struct.unpack_from(o + "II", data, 28)
+        phentsize, phnum, shentsize, shnum = struct.unpack_from(o + "HHHH", data, 42)
+        for i in range(phnum):
+            p_type, p_offset, _, _, p_filesz = struct.unpack_from(o + "IIIII", data,
+                                                                  phoff + i * phentsize)
+            if p_type == self.PT_INTERP:
+                self.interpreter = data[p_offset:p_offset + p_filesz].split(b"\0")[0].decode()
+        sections = [struct.unpack_from(o + "IIIIIIIIII", data, shoff + i * shentsize)
+                    for i in range(shnum)]
+
+        def string(section, offset):
+            start = sections[section][4] + offset
+            return data[start:data.index(b"\0", start)].decode("utf-8", "replace")
+
+        for _, sh_type, _, _, offset, size, link, _, _, entsize in sections:
+            if sh_type == self.SHT_DYNAMIC:
+                for at in range(offset, offset + size, 8):
+                    tag, value = struct.unpack_from(o + "iI", data, at)
+                    if tag == self.DT_NEEDED:
+                        self.needed.append(string(link, value))
+            elif sh_type == self.SHT_DYNSYM and entsize:
+                for at in range(offset + entsize, offset + size, entsize):
+                    name, _, _, info, _, shndx = struct.unpack_from(o + "IIIBBH", data, at)
+                    binding = info >> 4
+                    if shndx == 0 and binding == 1:  # undefined and global, not weak
+                        self.imports.add(string(link, name))
+                    elif shndx != 0 and binding in (1, 2):
+                        self.defines.add(string(link, name))
+
+
+# Where the dynamic linker looks for a library named without a path.
+LIBRARY_DIRECTORIES = ("lib", "usr/lib")
+# The names musl's loader answers with itself, its C library in one file.
+MUSL_BUILT_IN = {f"lib{name}.so" for name in
+                 ("c", "dl", "m", "pthread", "rt", "util", "xnet", "crypt", "resolv")}
+
+
+def check_can_start(entries, root):
+    """Every dynamic program of the bundle can start on the root as it will
+    be afterwards: its loader and each library it needs, from the bundle or
+    the root, of its machine and byte order, and every symbol it imports
+    defined by one of them. One line naming what is missing, before any
+    write. A root without /lib is a stage, not a device's: nothing to look
+    in, and said so."""
+    bundle = {entry.name: entry.data for entry in entries}
+    stage = not root.is_directory(["lib"]) and not any(name.startswith("lib/") for name in bundle)
+    for entry in entries:
+        program = Elf(entry.data)
+        if not program.valid or program.interpreter is None:
+            continue
+        if stage:
+            say(1, f"{PROGRAM}: {shown(root.path)} has no /lib, so it is a stage, not a "
+                   f"device's root: whether {shown(entry.name)} can start is not checked")
+            continue
+
+        def find(path):
+            path = path.lstrip("/")
+            return bundle[path] if path in bundle else root.read_file(path.split("/"))
+
+        loaded = []
+        names = [program.interpreter] + program.needed
+        seen = set()
+        while names:
+            name = names.pop(0)
+            if name in seen:
+                continue
+            seen.add(name)
+            if name in MUSL_BUILT_IN and \
+                    os.path.basename(program.interpreter).startswith("ld-musl-"):
+                continue
+            candidates = [name] if "/" in name else [f"{d}/{name}" for d in LIBRARY_DIRECTORIES]
+            data = next((found for found in map(find, candidates) if found is not None), None)
+            what = "its loader" if name == program.interpreter else "a library it needs"
+            if data is None:
+                raise Refused(f"{shown(entry.name)} cannot start on this root: no {shown(name)} "
+                              f"({what}) in the bundle or the root")
+            library = Elf(data)
+            if not library.valid or (library.machine, library.order) != \
+                    (program.machine, program.order):
+                raise Refused(f"{shown(entry.name)} cannot start on this root: {shown(name)} "
+                              f"({what}) is not a library for its machine and byte order")
+            loaded.append(library)
+            names += library.needed
+        defined = set().union(*(library.defines for library in loaded))
+        for symbol in sorted(program.imports - defined):
+            raise Refused(f"{shown(entry.name)} cannot start on this root: no library it "
+                          f"loads there defines {shown(symbol)}")
+
+
 # ---- the root ----
 
 class Root:
@@ -495,6 +611,36 @@ class Root:
             for closing, _ in stack[1:]:
                 os.close(closing)
             raise
+
+    def read_file(self, parts):
+        """The bytes of the regular file at parts inside the root, its links
+        followed as the device follows them; None when there is none."""
+        for _ in range(MAX_LINKS):
+            try:
+                fd, _, missing = self.resolve(list(parts[:-1]))
+            except Refused:
+                return None
+            if missing:
+                return None
+            try:
+                st = os.stat(parts[-1], dir_fd=fd, follow_symlinks=False)
+            except OSError:
+                return None
+            if stat.S_ISLNK(st.st_mode):
+                target = os.readlink(parts[-1], dir_fd=fd)
+                here = [] if target.startswith("/") else list(parts[:-1])
+                parts = here + [part for part in target.split("/") if part]
+                continue
+            there = regular_file_at(fd, parts[-1], "/".join(parts))
+            return there[1] if there else None
+        return None
+
+    def is_directory(self, parts):
+        try:
+            _, _, missing = self.resolve(list(parts))
+        except Refused:
+            return False
+        return not missing
 
     def keep(self, stack):
         """Holds the deepest directory of a walk and closes the rest."""
@@ -954,6 +1100,7 @@ def main(argv):
                f"{holding(install)}{older}")
         if not checked:
             say(1, f"{PROGRAM}: a bundle without a manifest: its files cannot be checked")
+        check_can_start(entries, root)
         plan = install.plan(entries)
         if dry_run:
             for step in plan:

@@ -522,6 +522,107 @@ class proves_itself(installer):
         self.assert_refused(self.install(zstd), "a zstd archive, which this installer does not read")
 
 
+def elf(interpreter=None, needed=(), imports=(), defines=(), machine=40, order="<"):
+    """A 32-bit ELF file with only what the dynamic linker reads: the
+    interpreter, the libraries needed, the symbols imported and defined."""
+    import struct
+    strings = bytearray(b"\0")
+
+    def string(text):
+        strings.extend(text.encode() + b"\0")
+        return len(strings) - len(text) - 1
+
+    symbols = [struct.pack(order + "IIIBBH", 0, 0, 0, 0, 0, 0)]
+    symbols += [struct.pack(order + "IIIBBH", string(name), 0, 0, 0x12, 0, 0) for name in imports]
+    symbols += [struct.pack(order + "IIIBBH", string(name), 0, 0, 0x12, 0, 1) for name in defines]
+    dynamic = b"".join(struct.pack(order + "iI", 1, string(name)) for name in needed)
+    dynamic += struct.pack(order + "iI", 0, 0)
+    interp = interpreter.encode() + b"\0" if interpreter else b""
+    phnum = 1 if interpreter else 0
+    at = 52 + 32 * phnum
+    parts, offsets = [interp, bytes(strings), b"".join(symbols), dynamic], []
+    for part in parts:
+        offsets.append(at)
+        at += len(part)
+    shoff = at
+    header = b"\x7fELF" + bytes([1, 1 if order == "<" else 2, 1]) + bytes(9)
+    header += struct.pack(order + "HHIIIIIHHHHHH", 3, machine, 1, 0, 52 if phnum else 0, shoff,
+                          0x5000000, 52, 32, phnum, 40, 4, 0)
+    phdrs = struct.pack(order + "IIIIIIII", 3, offsets[0], 0, 0, len(interp), len(interp), 4, 1) \
+        if phnum else b""
+    sections = [struct.pack(order + "IIIIIIIIII", *([0] * 10)),
+                struct.pack(order + "IIIIIIIIII", 0, 3, 0, 0, offsets[1], len(strings), 0, 0, 1, 0),
+                struct.pack(order + "IIIIIIIIII", 0, 11, 0, 0, offsets[2], len(parts[2]), 1, 1, 4, 16),
+                struct.pack(order + "IIIIIIIIII", 0, 6, 0, 0, offsets[3], len(dynamic), 1, 0, 4, 8)]
+    return header + phdrs + b"".join(parts) + b"".join(sections)
+
+
+class can_it_start(installer):
+    """A program that cannot start on the root is refused before any write:
+    its loader, the libraries it needs and the symbols it imports must be
+    in the bundle or the root as it will be, of its machine and byte
+    order, whatever --replace-c-library says."""
+
+    MUSL = "/lib/ld-musl-arm.so.1"
+    DECRYPT = elf(MUSL, ["libc.so"], ["open", "read", "__errno_location"])
+    LOADER = elf(None, [], [], ["open", "read", "__errno_location", "__stack_chk_guard"])
+
+    def bundle(self, decrypt=DECRYPT, loader=LOADER):
+        files = {"bin/decrypt": (0o755, decrypt), "sbin/resetcheck": (0o755, b"static\n")}
+        if loader is not None:
+            files["lib/ld-musl-arm.so.1"] = (0o755, loader)
+        return self.archive(bundle_members(with_manifest(files)))
+
+    def root_library(self, name, data):
+        with open(os.path.join(self.root, "lib", name), "wb") as f:
+            f.write(data)
+
+    def test_rows(self):
+        uclibc = elf(None, [], [], ["open", "read", "errno"])
+        rows = [
+            ("the bundle's own loader", lambda: self.bundle(), None, ()),
+            ("the programs alone on a root with the loader",
+             lambda: (self.root_library("ld-musl-arm.so.1", self.LOADER),
+                      self.bundle(loader=None))[1], None, ()),
+            ("the loader in neither", lambda: self.bundle(loader=None),
+             "bin/decrypt cannot start on this root: no /lib/ld-musl-arm.so.1 (its loader)", ()),
+            ("a glibc program on a uClibc-ng root",
+             lambda: (self.root_library("libc.so.0", uclibc),
+                      self.bundle(elf("/lib/ld-linux.so.3", ["libc.so.6"], ["open"]), None))[1],
+             "no /lib/ld-linux.so.3 (its loader)", ()),
+            ("a library it needs missing",
+             lambda: self.bundle(elf(self.MUSL, ["libc.so", "libfoo.so.1"], ["open"])),
+             "no libfoo.so.1 (a library it needs)", ()),
+            ("a stack protector's guard the library lacks",
+             lambda: self.bundle(elf(self.MUSL, ["libc.so"], ["open", "__stack_chk_guard"]),
+                                 elf(None, [], [], ["open"])),
+             "no library it loads there defines __stack_chk_guard", ("--replace-c-library",)),
+            ("a threadless library's errno on a threaded one",
+             lambda: self.bundle(elf(self.MUSL, ["libc.so"], ["errno"])),
+             "no library it loads there defines errno", ()),
+            ("a loader of the other byte order",
+             lambda: self.bundle(loader=elf(None, [], [], ["open", "read", "__errno_location"],
+                                            order=">")),
+             "/lib/ld-musl-arm.so.1 (its loader) is not a library for its machine and byte order",
+             ()),
+        ]
+        for name, bundle, line, options in rows:
+            with self.subTest(name):
+                self.again()
+                result = self.install(bundle(), options=options)
+                if line is None:
+                    self.assertEqual(result.returncode, 0, result.err)
+                else:
+                    self.assert_refused(result, line)
+
+    def test_a_stage_is_not_checked_and_says_so(self):
+        shutil.rmtree(os.path.join(self.root, "lib"))
+        result = self.install(self.bundle(loader=None))
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertIn("so it is a stage, not a device's root: whether bin/decrypt can start is "
+                      "not checked", result.out)
+
+
 class said_of_each_file(installer):
     def test_the_bundle_and_each_file_new_or_replaced(self):
         with open(os.path.join(self.root, "bin/decrypt"), "wb") as f:

@@ -115,7 +115,10 @@ if [ -d "$scratch/stage/lib" ]; then
   if [ -n "${DEVICE_LIBC_ROOT:-}" ]; then
     cp -a "$DEVICE_LIBC_ROOT/lib/." "$own/lib/"
   else
-    for library in "$scratch"/stage/lib/*; do echo "the device's own" > "$own/lib/$(basename "$library")"; done
+    # Libraries the programs can start on, whose bytes are not the bundle's.
+    for library in "$scratch"/stage/lib/*; do
+      cp "$library" "$own/lib/" && printf 'the device build' >> "$own/lib/$(basename "$library")"
+    done
   fi
   own_state() { (cd "$own" && find . -printf '%y %m %p -> %l\n' && find . -type f -exec sha256sum {} +) | sort; }
   own_state > "$scratch/own-before"
@@ -135,6 +138,22 @@ if [ -d "$scratch/stage/lib" ]; then
   fi
   verdict "DESTDIR onto a root with its own C library: refused, the root unchanged; the programs alone go in"
 fi
+# Programs that cannot start on the root are refused before any write:
+# here the programs alone onto a root whose /lib holds no loader of theirs.
+if [ -d "$scratch/stage/lib" ]; then
+  foreign=$scratch/foreign-root
+  mkdir -p "$foreign/lib"
+  echo "another C library" > "$foreign/lib/libc.so.7"
+  if DESTDIR=$foreign cmake --install "$build" --prefix /usr --strip --component programs \
+    > "$scratch/foreign.log" 2>&1; then
+    problem "the programs went onto a root without their loader"
+  fi
+  grep -qF "bin/decrypt cannot start on this root: no $LOADER (its loader)" "$scratch/foreign.log" ||
+    problem "no line for the missing loader: $(tr '\n' ' ' < "$scratch/foreign.log")"
+  [ "$(find "$foreign" -type f | wc -l)" -eq 1 ] || problem "the refused install wrote: $(find "$foreign" -type f)"
+  verdict "the programs alone onto a root without their loader: refused, nothing written"
+fi
+
 # The root's own C library in other forms: a link that leads nowhere at
 # the loader's name is the root's all the same (refused, unchanged), and
 # RESETBUTTON_REPLACE_C_LIBRARY=1 replaces a library of the root's.
