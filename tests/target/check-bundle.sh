@@ -55,6 +55,12 @@ echo "# archive: $archive"
 mkdir "$scratch/unpacked"
 tar -xzf "$archive" -C "$scratch/unpacked"
 
+# device_c_library DIR: for a bundle that brings no C library (glibc's),
+# the device's own into DIR, the root's library directory, so that the
+# installer finds the programs can start there.
+device_c_library() {
+  [ -d "$scratch/stage/lib" ] || cp -L "$RUNTIME_ROOT$LOADER" "$RUNTIME_ROOT/lib/$LIBC_SONAME" "$1/"
+}
 # listing DIR: every file with its mode and checksum, relative to DIR.
 listing() { (cd "$1" && find . -type f -printf '%m ' -exec sha256sum {} \; | sort -k3); }
 listing "$scratch/stage" > "$scratch/stage.list"
@@ -73,9 +79,11 @@ if [ -d "$scratch/stage/lib" ]; then
   [ -x "$scratch/stage$LOADER" ] || problem "decrypt asks for $LOADER, which the stage lacks"
   # The programs alone, for a root file system that has the C library.
   cmake --install "$build" --prefix "$scratch/programs" --strip --component programs > /dev/null
-  licence=$(cd "$scratch/stage" && find ./usr/share/doc -type f ! -path '*/resetbutton/*' | sort | tr '\n' ' ')
-  [ "$(cd "$scratch/programs" && find . -type f | sort | tr '\n' ' ')" = "./bin/decrypt ./sbin/resetcheck $licence./usr/share/doc/resetbutton/programs.manifest " ] ||
-    problem "component programs holds other than the two programs, the C library's licence ($licence) and their manifest: $(cd "$scratch/programs" && find . -type f | sort | tr '\n' ' ')"
+  expected_programs=$( (cd "$scratch/stage" && find ./usr/share/doc -type f ! -path '*/resetbutton/*'
+    printf '%s\n' ./bin/decrypt ./sbin/resetcheck ./usr/share/doc/resetbutton/programs.manifest) |
+    sort | tr '\n' ' ')
+  [ "$(cd "$scratch/programs" && find . -type f | sort | tr '\n' ' ')" = "$expected_programs" ] ||
+    problem "component programs holds other than $expected_programs: $(cd "$scratch/programs" && find . -type f | sort | tr '\n' ' ')"
   verdict "the stage brings decrypt's loader; the component programs is the two programs alone, with their C library's licence"
 else
   verdict "the stage brings no C library" "decrypt needs the device's $LOADER"
@@ -285,7 +293,8 @@ route() {
     layout=${expect#into } root=$destdir
     mkdir -p "$root/usr/bin" "$root/usr/sbin" "$root/usr/lib"
     case $layout in
-      merged-absolute) ln -s /usr/bin "$root/bin"; ln -s /usr/sbin "$root/sbin"; ln -s /usr/lib "$root/lib" ;;
+      merged-absolute) ln -s /usr/bin "$root/bin"; ln -s /usr/sbin "$root/sbin"; ln -s /usr/lib "$root/lib"
+        device_c_library "$root/usr/lib" ;;
       usr-leads-out) rm -r "$root/usr"; ln -s ../usrpart "$root/usr" ;;
     esac
   fi
@@ -518,6 +527,7 @@ make_root() {
   esac
   echo 'the shell' > "$root/$usr/bin/sh"
   echo 'the C library' > "$root/$usr/lib/libc.so.device"
+  if [ "$layout" = real ]; then device_c_library "$root/lib"; else device_c_library "$root/$usr/lib"; fi
   chmod 0751 "$root/$usr/bin"
   chmod 0775 "$root/$usr/lib"
   [ "$layout" = real ] && chmod 0751 "$root/bin" && chmod 0775 "$root/lib"
