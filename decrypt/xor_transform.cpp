@@ -245,20 +245,24 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
         return -1;
     }
     struct stat output_file;
-    if (one_file(input, output, output_file))
+    if (one_file(input, output, output_file)) {
         failure = "Input and output are the same file";
-    // Only a regular file has a length to cut, as only one has O_TRUNC's.
-    else if (S_ISREG(output_file.st_mode) && ftruncate(output, 0) != 0)
+    } else if (S_ISREG(output_file.st_mode) && ftruncate(output, 0) != 0) {
+        // Only a regular file has a length to cut, as only one has O_TRUNC's.
         failure = "Unable to open output file";
-    else
+    } else {
         return output;
+    }
     close(output);
     return -1;
 }
 
 // Everything between the input's open and its close: the line that says
-// why the run failed, or nullptr.
-[[gnu::noinline, nodiscard]] const char *transform_into(int input, const char *output_path, const key &password)
+// why the run failed, or nullptr. Kept out of its caller: inlined, each of
+// its returns repeats the block's wipe and the input's close there, which
+// cost 64 bytes of the device binary's code (bench/README.md).
+[[gnu::noinline, nodiscard]] const char *transform_into(int input, const char *output_path,
+                                                        const key &password)
 {
     // Page-aligned, so that each copy to and from the kernel stays within one
     // page; measurably cheaper than a block that straddles two.

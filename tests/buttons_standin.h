@@ -33,8 +33,8 @@ struct driver_script {
     int query_errno = 0;    // the query fails with this errno
     int32_t button_id = 0;
     int32_t state = 0;
-    bool race_mknod = false;  // the node appears just before the program's mknod
-    int fsync_errno = 0;      // every fsync fails with this errno (after syncing)
+    bool race_mknod = false; // the node appears just before the program's mknod
+    int fsync_errno = 0;     // every fsync fails with this errno (after syncing)
     // The file system's part: a directory's fsync, or an open that asks
     // for a directory (O_DIRECTORY), fails with this errno.
     int directory_fsync_errno = 0;

@@ -833,7 +833,9 @@ const block_case block_cases[] = {
      [](auto &, const std::string &image, auto &, std::string &in, auto &, auto &) { in = image; },
      ONE_DISK},
     {"loop_device_as_the_input_of_its_image",
-     [](auto &, const std::string &image, auto &, auto &, std::string &out, auto &) { out = image; },
+     [](auto &, const std::string &image, auto &, auto &, std::string &out, auto &) {
+         out = image;
+     },
      ONE_DISK},
     // The character node is never opened: its open is answered EACCES, so
     // that nothing reaches the device those numbers name on this machine.
