@@ -481,32 +481,28 @@ cmake --install "$build" --prefix "$scratch/stage-there" --strip > /dev/null
   problem "an install into an existing stage changed its modes: $(stat -c '%a %n' "$scratch/stage-there" "$scratch/stage-there/bin" | tr '\n' ' ')"
 verdict "an install into an existing stage keeps its modes"
 
-# A release step that fails after a good one leaves no archive under the
-# release name either: here its install fails (a python3 that fails).
-mkdir -p "$scratch/again-failing/tools"
-cpack --config "$build/CPackConfig.cmake" -B "$scratch/again-failing" > /dev/null 2>&1 ||
-  problem "the first release step failed"
-printf '#!/bin/sh\nexit 1\n' > "$scratch/again-failing/tools/python3"
-chmod 755 "$scratch/again-failing/tools/python3"
-if PATH="$scratch/again-failing/tools:$PATH" cpack --config "$build/CPackConfig.cmake" \
-  -B "$scratch/again-failing" > "$scratch/again-failing.log" 2>&1; then
-  problem "the release step went on with an install that fails"
-fi
-left=$(find "$scratch/again-failing" -name '*.tar.gz' | sed "s|$scratch/||")
-[ -z "$left" ] || problem "a failed release step after a good one left an archive: $left"
-verdict "a release step that fails after a good one leaves no archive"
-
-# A release step that fails leaves no archive under the release name.
-mkdir "$scratch/failing-tools"
-printf '#!/bin/sh\nexit 1\n' > "$scratch/failing-tools/gzip"
-chmod 755 "$scratch/failing-tools/gzip"
-if PATH="$scratch/failing-tools:$PATH" cpack --config "$build/CPackConfig.cmake" \
-  -B "$scratch/failing package" > "$scratch/failing.log" 2>&1; then
-  problem "the release step went on with a gzip that fails"
-fi
-left=$(find "$scratch/failing package" -name '*.tar.gz' -size +0 | sed "s|$scratch/||")
-[ -z "$left" ] || problem "a failed release step left an archive: $left"
-verdict "a release step whose gzip fails leaves no archive"
+# failing_tool_leaves_nothing TOOL WHAT [after-a-good-one]: the release
+# step with a TOOL on PATH that fails stops and leaves no archive under the
+# release name, also where a good run left one first.
+failing_tool_leaves_nothing() {
+  local tool=$1 what=$2 out="$scratch/failing $1" tools="$scratch/failing $1 tools" left
+  mkdir -p "$tools"
+  printf '#!/bin/sh\nexit 1\n' > "$tools/$tool"
+  chmod 755 "$tools/$tool"
+  if [ "${3:-}" = after-a-good-one ]; then
+    cpack --config "$build/CPackConfig.cmake" -B "$out" > /dev/null 2>&1 ||
+      problem "the first release step failed"
+  fi
+  if PATH="$tools:$PATH" cpack --config "$build/CPackConfig.cmake" -B "$out" > "$out.log" 2>&1; then
+    problem "the release step went on with a $tool that fails"
+  fi
+  left=$(find "$out" -name '*.tar.gz' -size +0 | sed "s|$scratch/||")
+  [ -z "$left" ] || problem "a failed release step left an archive: $left"
+  verdict "a release step whose $what leaves no archive${3:+ (after a good one)}"
+}
+failing_tool_leaves_nothing gzip "gzip fails"
+# Its install fails here (a python3 that fails).
+failing_tool_leaves_nothing python3 "install fails" after-a-good-one
 
 # ---- unpacked onto a device's root ----
 # A root as a device may have it: directories with modes and owners of
@@ -641,16 +637,7 @@ else
   problem "the release step in '$brackets' made no archive"
 fi
 verdict "the release step in a directory whose name is a pattern"
-printf '#!/bin/sh\nexit 1\n' > "$scratch/failing-tools/tar"
-chmod 755 "$scratch/failing-tools/tar"
-rm -f "$scratch/failing-tools/gzip"
-if PATH="$scratch/failing-tools:$PATH" cpack --config "$build/CPackConfig.cmake" \
-  -B "$scratch/failing tar" > "$scratch/failing-tar.log" 2>&1; then
-  problem "the release step went on with a tar that fails"
-fi
-left=$(find "$scratch/failing tar" -name '*.tar.gz' -size +0 | sed "s|$scratch/||")
-[ -z "$left" ] || problem "a release step whose tar failed left an archive: $left"
-verdict "a release step whose tar fails leaves no archive"
+failing_tool_leaves_nothing tar "tar fails"
 
 # ---- the same source built again ----
 if [ "$twice" -eq 1 ]; then
