@@ -70,7 +70,9 @@ constexpr int MAX_LINKS = 40;
 
 // The marker is read later, often after a reboot, so it must reach the
 // disk before the run is over: the file, then the directory that holds its
-// name. 0 when both are synced.
+// name. 0 when both are synced. A directory's EINVAL is no failure: CIFS
+// and 9p cannot sync a directory at all, and the file itself was synced
+// just before; decrypt and the installer take that answer the same way.
 [[nodiscard]] int sync_marker(int fd)
 {
     if (fsync(fd) != 0)
@@ -78,7 +80,7 @@ constexpr int MAX_LINKS = 40;
     const int dir = open_marker_directory();
     if (dir < 0)
         return -1;
-    const int synced = fsync(dir);
+    const int synced = fsync(dir) == 0 || errno == EINVAL ? 0 : -1;
     close(dir);
     return synced;
 }

@@ -170,6 +170,13 @@ const scenario scenarios[] = {
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED, MARKER_ERROR},
      .marker_after = marker::empty,
      .synced = syncs::both},
+    // A file system that cannot sync a directory at all (CIFS, 9p) says
+    // EINVAL: the marker was synced, and is made.
+    {.name = "new_marker_directory_sync_says_einval",
+     .driver = {.button_id = 2, .state = 2, .directory_fsync_errno = EINVAL},
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::empty,
+     .synced = syncs::both},
     {.name = "new_marker_directory_cannot_be_opened",
      .driver = {.button_id = 2, .state = 2, .directory_open_errno = EACCES},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED, MARKER_ERROR},
