@@ -169,8 +169,8 @@ void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
 }
 
 // The stack the transform's callees used below the caller's frame, where
-// they left words of the key stream: xor_block's locals and the rotated
-// key, the C step's spilled arguments, the ARM step's saved registers.
+// they left words of the key stream: xor_block's locals, the C step's
+// spilled arguments, the ARM step's saved registers.
 // Their frames are dead, not gone, and which words the compiler keeps there
 // is its own choice (the Thumb build keeps the rotated key at sp+8, a Debug
 // build every local). Called once the last block is done, from the frame
@@ -335,6 +335,10 @@ void xor_block(transform_block &block, size_t n, const key &password, size_t &ke
             rotated_bytes[i] = key_bytes[(key_index + i) % KEY_LENGTH];
         even = rotated[0];
         odd = rotated[1];
+        // Wiped where it is made: where the compiler puts it in this frame
+        // is its own choice, and a sanitizer's redzones can put it beyond
+        // what wipe_callee_stack's array covers.
+        wipe(rotated, sizeof rotated);
     }
 
     const size_t stepped = n / STEP_SIZE * STEP_SIZE;

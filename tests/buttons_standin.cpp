@@ -136,7 +136,7 @@ class standin {
             return call.fail(EFAULT);
         if (layout_.root_unreadable && path == "/")
             return call.fail(EACCES);
-        if (script_.directory_open_errno != 0 && (flags & O_DIRECTORY) != 0)
+        if (script_.directory_open_errno != 0 && (flags & O_DIRECTORY) != 0 && path == "/usr/bin")
             return call.fail(script_.directory_open_errno);
         const int named = open_as_program_sees(call.pid(), dirfd, path, flags);
         if (named < 0 && errno == ELOOP)

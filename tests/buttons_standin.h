@@ -35,8 +35,8 @@ struct driver_script {
     int32_t state = 0;
     bool race_mknod = false; // the node appears just before the program's mknod
     int fsync_errno = 0;     // every fsync fails with this errno (after syncing)
-    // The file system's part: a directory's fsync, or an open that asks
-    // for a directory (O_DIRECTORY), fails with this errno.
+    // The file system's part: a directory's fsync, or the open of /usr/bin
+    // as a directory (O_DIRECTORY), fails with this errno.
     int directory_fsync_errno = 0;
     int directory_open_errno = 0;
     bool hold_answer = false; // the query never returns: the program is killed in it

@@ -614,12 +614,12 @@ TEST(standin, refuses_calls_of_other_abis)
 }
 #endif
 
-// Runs from start-up scripts before shared libraries may be reachable.
+// Runs from start-up scripts before shared libraries may be reachable. A
+// sanitizer build links it dynamically, since a sanitizer's runtime cannot
+// link statically, and has no such check.
+#if RESETCHECK_STATIC
 TEST(resetcheck_binary, is_static)
 {
-    if (!RESETCHECK_STATIC) {
-        GTEST_SKIP() << "this build links resetcheck dynamically (sanitizers)";
-    }
     const char *readelf = getenv("TEST_READELF");
     const std::string command =
         std::string(readelf != nullptr ? readelf : "readelf") + " -l -d " + BINARY + " 2>&1";
@@ -633,5 +633,6 @@ TEST(resetcheck_binary, is_static)
     EXPECT_EQ(text.find("INTERP"), std::string::npos) << text;
     EXPECT_EQ(text.find("NEEDED"), std::string::npos) << text;
 }
+#endif
 
 } // namespace
