@@ -225,7 +225,12 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
     const bool input_is_device = S_ISBLK(input_file.st_mode);
     const struct stat &device = input_is_device ? input_file : output_file;
     const struct stat &file = input_is_device ? output_file : input_file;
+    // The two words read are cleared first: a memory checker cannot tell
+    // what this request writes (its number has no size in it), and would
+    // take them for unset.
     loop_status status;
+    status.backing_device = 0;
+    status.backing_inode = 0;
     return S_ISBLK(device.st_mode) && major(device.st_rdev) == LOOP_DEVICE_MAJOR &&
            S_ISREG(file.st_mode) &&
            ioctl(input_is_device ? input : output, LOOP_GET_STATUS64_REQUEST, &status) == 0 &&
