@@ -273,6 +273,9 @@ standin_result run_once(const std::vector<std::string> &argv, const sandbox_layo
     options.in_child = [&] {
         if (!enter_private_mounts())
             child_fail("private mount namespace");
+        if (!layout.root.empty() &&
+            (!root_of_its_own(layout.root) || chroot(layout.root.c_str()) != 0 || chdir("/") != 0))
+            child_fail("a root of its own");
         bind(layout.dev, "/dev", layout.dev_read_only);
         bind(layout.usr_bin, "/usr/bin", layout.usr_bin_read_only);
         umask(layout.umask_value);

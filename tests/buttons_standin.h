@@ -50,6 +50,10 @@ struct driver_script {
 struct sandbox_layout {
     std::string dev{};     // bound over /dev
     std::string usr_bin{}; // bound over /usr/bin
+    // When set, an empty directory that the program runs in as its "/": a
+    // copy of this root (tests/sandbox.h), so that what it makes in "/"
+    // lands in the test's directory.
+    std::string root{};
     bool dev_read_only = false;
     bool usr_bin_read_only = false;
     mode_t umask_value = 022;

@@ -50,6 +50,9 @@ enum class marker {
     // An absolute link to a relative link in another directory, which leads
     // to a third: the marker is made, and synced, where the last one leads.
     link_to_a_link,
+    // An absolute link to a marker directly in "/" (the run's own root, a
+    // directory of the test): "/" is the directory synced.
+    link_to_the_root,
 };
 // What the run's fsyncs must name, in order.
 enum class syncs {
@@ -65,6 +68,8 @@ std::string link_target_dir(marker m, const temp_dir &dir, const std::string &us
 {
     if (m == marker::link_to_a_link)
         return dir / "further";
+    if (m == marker::link_to_the_root)
+        return dir / "root";
     return m == marker::link_below ? usr_bin + "/data" : dir / "elsewhere";
 }
 
@@ -216,6 +221,12 @@ const scenario scenarios[] = {
      .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::link_to_a_link,
+     .synced = syncs::link_target},
+    {.name = "marker_a_link_to_a_marker_in_the_root",
+     .marker_before = marker::link_to_the_root,
+     .driver = {.button_id = 2, .state = 2},
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::link_to_the_root,
      .synced = syncs::link_target},
     {.name = "arguments_ignored",
      .driver = {.button_id = 2, .state = 2},
@@ -411,6 +422,11 @@ void prepare(const scenario &s, const temp_dir &dir, sandbox_layout &layout)
         ASSERT_EQ(mkdir((layout.usr_bin + "/data").c_str(), 0755), 0);
         ASSERT_EQ(symlink(("data/" + MARKER_NAME).c_str(), marker_path.c_str()), 0);
         break;
+    case marker::link_to_the_root:
+        layout.root = dir / "root";
+        ASSERT_EQ(mkdir(layout.root.c_str(), 0755), 0);
+        ASSERT_EQ(symlink(("/" + MARKER_NAME).c_str(), marker_path.c_str()), 0);
+        break;
     case marker::link_to_a_link:
         ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((dir / "further").c_str(), 0755), 0);
@@ -561,7 +577,8 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
     }
     case marker::link_elsewhere:
     case marker::link_below:
-    case marker::link_to_a_link: {
+    case marker::link_to_a_link:
+    case marker::link_to_the_root: {
         struct stat st;
         ASSERT_EQ(lstat(marker_path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left as it was";
