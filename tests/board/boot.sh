@@ -5,9 +5,10 @@
 # on a count that is not the plan's:
 #   scenarios  every scenario against every build (init.sh); each build
 #              named in OUT/builds must have passed at least one
-#   power-cut  the programs on ext4 disks, the emulator killed the moment
-#              the board says they are done, and a second boot that reads
-#              the disk back (power-cut.sh)
+#   power-cut  the programs on ext4 disks and on the board's flash (JFFS2,
+#              UBIFS), the emulator killed the moment the board says they
+#              are done, and a second boot that reads them back
+#              (power-cut.sh)
 #   bench      the whole system's instructions per byte, one instruction a
 #              virtual nanosecond (bench-init.sh, bench-figures.py); with
 #              --check, fails when a musl decrypt is above MUSL_TARGET
@@ -62,34 +63,55 @@ scenarios)
   done
   ;;
 power-cut)
-  # Two ext4 disks made here, one a program, so that neither's syncs can
-  # commit the other's journal: decrypt's holds the input, an older and
-  # longer file at one output's name per build and a directory for
-  # another; resetcheck's a /usr/bin per build for the marker.
-  echo "== power cut: the programs on ext4 disks, the board killed after them"
-  disk=$out/disk markers=$out/markers
-  rm -rf "$disk" "$disk.img" "$markers" "$markers.img"; mkdir -p "$disk/given" "$markers"
+  # The programs' files on the device's kinds of storage, each program on a
+  # file system of its own, so that no sync of one can commit the other's:
+  # two ext4 disks, and on the board's NOR flash JFFS2 and UBIFS, two
+  # partitions each. decrypt's holds the input, an older and longer file at
+  # one output's name per build and a directory for another; resetcheck's a
+  # /usr/bin per build for the marker.
+  echo "== power cut: the programs on ext4 disks and on flash (JFFS2, UBIFS), the board killed after them"
+  disk=$out/disk markers=$out/markers flash=$out/flash
+  rm -rf "$disk" "$disk.img" "$markers" "$markers.img" "$flash"; mkdir -p "$disk/given" "$markers" "$flash"
   cp "$out/rootfs/data/plain" "$out/rootfs/data/expected" "$disk/"
   head -c 150000 /dev/zero | tr '\0' o > "$disk/old-content"
   for name in "${names[@]}"; do
     mkdir "$disk/given/$name" "$markers/$name"
     cp "$disk/old-content" "$disk/$name-replaced"
   done
-  # Debian keeps mkfs.ext4 in /usr/sbin, which is not on a user's PATH.
+  # Debian keeps mkfs.ext4 and mtd-utils in /usr/sbin, not on a user's PATH.
+  PATH=$PATH:/usr/sbin:/sbin
   for d in "$disk" "$markers"; do
-    PATH=$PATH:/usr/sbin:/sbin mkfs.ext4 -q -F -E root_owner=0:0 -d "$d" "$d.img" 24M
+    mkfs.ext4 -q -F -E root_owner=0:0 -d "$d" "$d.img" 24M
   done
-  # The first is the board's /dev/sda, the second its /dev/sdb.
+  # The flash: QEMU's versatilepb has 64 MiB in 256 KiB erase blocks, which
+  # the partitions on the command line split in four of 16 MiB; each image
+  # is padded with erased bytes (0xff) to its partition. UBI on NOR writes
+  # single bytes (-m 1); a logical erase block is the physical one less its
+  # two 64-byte headers.
+  erased() { head -c "$1" /dev/zero | tr '\0' '\377'; }
+  partition() { cat "$1"; erased $((16 * 1024 * 1024 - $(stat -c %s "$1"))); }
+  for d in "$disk" "$markers"; do
+    part=$flash/$(basename "$d")
+    mkfs.jffs2 -q -r "$d" -e 0x40000 -o "$part.jffs2"
+    mkfs.ubifs -r "$d" -m 1 -e 262016 -c 60 -o "$part.ubifs"
+    printf '[data]\nmode=ubi\nimage=%s\nvol_id=0\nvol_type=dynamic\nvol_name=data\nvol_flags=autoresize\n' \
+      "$part.ubifs" > "$part.ini"
+    ubinize -o "$part.ubi" -p 0x40000 -m 1 "$part.ini" 2> /dev/null
+  done
+  for part in disk.jffs2 markers.jffs2 disk.ubi markers.ubi; do partition "$flash/$part"; done > "$flash.img"
+  # The first disk is the board's /dev/sda, the second its /dev/sdb.
   drive=(-drive "if=scsi,index=0,file=$disk.img,format=raw"
-    -drive "if=scsi,index=1,file=$markers.img,format=raw")
+    -drive "if=scsi,index=1,file=$markers.img,format=raw"
+    -drive "if=pflash,file=$flash.img,format=raw")
+  flash_parts="mtdparts=34000000.flash:16M(jffs2-disk),16M(jffs2-markers),16M(ubi-disk),16M(ubi-markers) ubi.mtd=ubi-disk ubi.mtd=ubi-markers"
   start=$SECONDS
-  BOARD_APPEND=power_cut=run cut_power_at "power-cut: now" "$kernel" "$image" /power-cut \
-    "$out/power-cut-console.log" 600 "${drive[@]}" ||
+  BOARD_APPEND="power_cut=run $flash_parts" cut_power_at "power-cut: now" "$kernel" "$image" \
+    /power-cut "$out/power-cut-console.log" 600 "${drive[@]}" ||
     { echo "the board did not reach the power cut; its last lines:"
       tail -n 20 "$out/power-cut-console.log"; verdicts=1; }
-  BOARD_APPEND=power_cut=check boot /power-cut "$out/after-the-cut-console.log" 600 "${drive[@]}" ||
-    verdicts=1
-  echo "   two boots with the disk took $((SECONDS - start))s"
+  BOARD_APPEND="power_cut=check $flash_parts" boot /power-cut "$out/after-the-cut-console.log" 600 \
+    "${drive[@]}" || verdicts=1
+  echo "   two boots with the disks and the flash took $((SECONDS - start))s"
   collect "$out/power-cut-console.log" || verdicts=1
   collect "$out/after-the-cut-console.log" || verdicts=1
   ;;
