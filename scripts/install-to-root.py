@@ -869,13 +869,10 @@ class Install:
                 st = os.stat(name, dir_fd=place.fd, follow_symlinks=False)
             except FileNotFoundError:
                 continue
-            if stat.S_ISREG(st.st_mode):
-                there = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
-                                dir_fd=place.fd)
-                try:
-                    data = read_whole(there, entry.name)
-                finally:
-                    os.close(there)
+            there = regular_file_at(place.fd, name, entry.name) if stat.S_ISREG(st.st_mode) \
+                else None
+            if there is not None:
+                data = there[1]
                 if data == entry.data:
                     continue
                 if records is None:
