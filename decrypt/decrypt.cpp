@@ -139,6 +139,24 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
     return argument[n] == '\0' ? n : n + 1;
 }
 
+// The run once the names are echoed: 0 when the output is whole, -1 after
+// the line that says why not.
+[[nodiscard]] int decrypt_named(const char *input_name, const char *output_name)
+{
+    key password;
+    struct stat key_file;
+    if (load_password(password, key_file) != 0)
+        return -1;
+    // Overwriting the key file would make every later run fail.
+    if (names_data_file(output_name, key_file))
+        return fail("Output is the key file");
+    if (names_standard_output(output_name))
+        return fail("Output is the standard output");
+    if (names_standard_output(input_name))
+        return fail("Input is the standard output");
+    return xor_transform_file(input_name, output_name, password);
+}
+
 [[nodiscard]] int run(const char *input_argument, const char *output_argument)
 {
     char input_name[MAX_FILENAME_LENGTH + 1];
@@ -148,31 +166,11 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
         printf("File name too long - Max length is %d\n", static_cast<int>(MAX_FILENAME_LENGTH));
         return -1;
     }
-
     printf("input file is %s\n", input_name);
     printf("output filename is %s\n", output_name);
-
-    key password;
-    struct stat key_file;
-    int result = load_password(password, key_file);
-    // Overwriting the key file would make every later run fail.
-    if (result == 0 && names_data_file(output_name, key_file)) {
-        puts("Output is the key file");
-        result = -1;
-    }
-    if (result == 0 && names_standard_output(output_name)) {
-        puts("Output is the standard output");
-        result = -1;
-    }
-    if (result == 0 && names_standard_output(input_name)) {
-        puts("Input is the standard output");
-        result = -1;
-    }
-    if (result == 0)
-        result = xor_transform_file(input_name, output_name, password);
-    if (result < 0)
-        puts("Unable to decrypt");
-    return result;
+    if (decrypt_named(input_name, output_name) != 0)
+        return fail("Unable to decrypt");
+    return 0;
 }
 
 // Started with a standard descriptor closed (a daemon's child, a start-up

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -126,46 +127,98 @@ void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
     return !keeps_data && (error == EINVAL || error == EROFS || error == ENOTSUP) ? 0 : -1;
 }
 
-// Opens the directory that holds the output's name: the path up to its
-// last slash ("a/" for "a/out", "/" for "/out"), or "." for a bare name.
-// It is opened before the output is made and held until the final sync, so
-// that the directory synced is the one the new name went into, even if its
-// path is given to another directory meanwhile. The command line has
-// checked the name's length. -1 when it cannot be opened, with errno.
-[[nodiscard]] int open_output_directory(const char *output_path)
+// Links followed at most at the end of the output's path, as the kernel's
+// own limit.
+constexpr int MAX_LINKS = 40;
+
+// What open_output_directory gives for a directory its user may not read:
+// a drop box, which cannot be opened to sync it though the output is in it.
+constexpr int DROP_BOX = -2;
+
+// The length of path's directory with its last slash ("a/" of "a/out", "/"
+// of "/out"), 0 for a bare name.
+[[nodiscard]] size_t directory_length(const char *path)
 {
-    char directory[MAX_FILENAME_LENGTH + 1];
-    size_t cut = 0;
-    for (size_t i = 0; i < MAX_FILENAME_LENGTH && (directory[i] = output_path[i]) != '\0'; ++i) {
-        if (directory[i] == '/')
-            cut = i + 1;
+    size_t length = 0;
+    for (size_t i = 0; path[i] != '\0'; ++i) {
+        if (path[i] == '/')
+            length = i + 1;
     }
-    if (cut == 0)
-        directory[cut++] = '.';
-    directory[cut] = '\0';
-    return open(directory, O_RDONLY | O_DIRECTORY);
+    return length;
 }
+
+// Opens the directory that holds the output's name as the kernel resolves
+// it: the path's own directory ("." for a bare name), or, when the path is a
+// link, the directory of the file the links lead to, a relative target taken
+// from the link's own directory. Opened before the output is made and held
+// until the final sync, so that the directory synced is the one the new name
+// went into even if its path is given to another meanwhile. resetcheck and
+// the installer keep the same rule in their own copies (README.md, "Power
+// cuts"). The descriptor, DROP_BOX, or -1 when it cannot be opened.
+[[gnu::noinline, nodiscard]] int open_output_directory(const char *output_path)
+{
+    // The command line has checked the name's length.
+    char path[PATH_MAX];
+    for (size_t i = 0; (path[i] = output_path[i]) != '\0'; ++i) {
+    }
+    for (int links = 0; links < MAX_LINKS; ++links) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink(path, target, sizeof target);
+        if (n < 0)
+            break; // not a link: path names the output itself
+        const size_t kept = target[0] == '/' ? 0 : directory_length(path);
+        const size_t length = kept + static_cast<size_t>(n);
+        if (length >= sizeof path)
+            return -1;
+        memcpy(path + kept, target, static_cast<size_t>(n));
+        path[length] = '\0';
+    }
+    size_t length = directory_length(path);
+    if (length == 0)
+        path[length++] = '.';
+    path[length] = '\0';
+    const int directory = open(path, O_RDONLY | O_DIRECTORY);
+    return directory < 0 && errno == EACCES ? DROP_BOX : directory;
+}
+
+// The output as it is written: its descriptor and the directory that holds
+// its name, both closed when it goes out of scope.
+struct output_file {
+    int fd = -1;
+    int directory = -1;
+    ~output_file()
+    {
+        if (fd >= 0)
+            close(fd);
+        if (directory >= 0)
+            close(directory);
+    }
+    // A full disk or a failing network file system may only report at the
+    // close, and success is not said before it has.
+    [[nodiscard]] int close_fd()
+    {
+        const int closed = close(fd);
+        fd = -1;
+        return closed;
+    }
+};
 
 // Puts what was written on the disk, and the output's name with it, before
 // success is reported: a device can lose power the moment a start-up script
 // has its answer, and the kernel may hold written data for half a minute.
 // A new or truncated file's name lives in its directory, which is synced
-// every time: cheaper than knowing whether the name is new. directory is
-// the held directory, or -1 with drop_box set when its writers may not
-// read it.
-[[nodiscard]] int make_durable(int output, int directory, bool drop_box)
+// every time: cheaper than knowing whether the name is new.
+[[nodiscard]] int make_durable(const output_file &output)
 {
-    if (sync_file(output) != 0)
+    if (sync_file(output.fd) != 0)
         return -1;
-    if (directory >= 0)
-        return sync_file(directory);
-    // A drop box cannot be opened to sync it, though the output is in it.
-    // sync() puts every name on the disk instead: dearer, and only this
-    // case pays.
-    if (!drop_box)
-        return -1;
-    sync();
-    return 0;
+    // sync() puts every name of a drop box on the disk instead: dearer, and
+    // only this case pays.
+    if (output.directory == DROP_BOX) {
+        sync();
+        return 0;
+    }
+    return output.directory >= 0 ? sync_file(output.directory) : -1;
 }
 
 // The stack the transform's callees used below the caller's frame, where
@@ -185,11 +238,10 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
 }
 
 // Writes the first block, already read into block (n bytes), and the rest
-// of the input into the output, makes it durable and closes it: the line
-// that says why it failed, or nullptr once the output is whole, durable and
-// closed.
+// of the input into the output: the line that says why it failed, or
+// nullptr once the whole input is written.
 [[nodiscard]] const char *stream(int input, int output, transform_block &block, ssize_t n,
-                                 const key &password, int directory, bool drop_box)
+                                 const key &password)
 {
     size_t key_index = 0;
     for (; n > 0; n = read_block(input, block.words, sizeof block.words)) {
@@ -199,14 +251,7 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
             break;
     }
     wipe_callee_stack();
-    const char *failure = n < 0 ? "Read error" : n > 0 ? "Write error" : nullptr;
-    if (failure == nullptr && make_durable(output, directory, drop_box) != 0)
-        failure = "Write error";
-    // A full disk or a failing network file system may only report here,
-    // and success is not said before it has.
-    if (close(output) != 0 && failure == nullptr)
-        failure = "Write error";
-    return failure;
+    return n < 0 ? "Read error" : n > 0 ? "Write error" : nullptr;
 }
 
 // True when the opened output is the opened input, or the same disk: the
@@ -237,35 +282,32 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
            status.backing_device == file.st_dev && status.backing_inode == file.st_ino;
 }
 
-// Opens the output for the input: without truncating it, then compared with
-// the input as what was opened, since a name checked before the open can be
-// given to the input meanwhile, and only then truncated. An output that is
-// the input keeps it whole, and one that is the input's own pipe is not
-// read back. The output's descriptor, or -1 with the line that says why.
-[[nodiscard]] int open_output(int input, const char *path, const char *&failure)
+// Opens the output for the input, with the directory that holds its name:
+// without truncating it, then compared with the input as what was opened,
+// since a name checked before the open can be given to the input meanwhile,
+// and only then truncated. An output that is the input keeps it whole, and
+// one that is the input's own pipe is not read back. The line that says why
+// it cannot be written, or nullptr.
+[[nodiscard]] const char *open_output(int input, const char *path, output_file &output)
 {
-    const int output = open(path, O_WRONLY | O_CREAT, OUTPUT_MODE);
-    if (output < 0) {
-        failure = "Unable to open output file";
-        return -1;
-    }
-    struct stat output_file;
-    if (one_file(input, output, output_file)) {
-        failure = "Input and output are the same file";
-    } else if (S_ISREG(output_file.st_mode) && ftruncate(output, 0) != 0) {
-        // Only a regular file has a length to cut, as only one has O_TRUNC's.
-        failure = "Unable to open output file";
-    } else {
-        return output;
-    }
-    close(output);
-    return -1;
+    output.directory = open_output_directory(path);
+    output.fd = open(path, O_WRONLY | O_CREAT, OUTPUT_MODE);
+    if (output.fd < 0)
+        return "Unable to open output file";
+    struct stat file;
+    if (one_file(input, output.fd, file))
+        return "Input and output are the same file";
+    // Only a regular file has a length to cut, as only one has O_TRUNC's.
+    if (S_ISREG(file.st_mode) && ftruncate(output.fd, 0) != 0)
+        return "Unable to open output file";
+    return nullptr;
 }
 
 // Everything between the input's open and its close: the line that says
-// why the run failed, or nullptr. Kept out of its caller: inlined, each of
-// its returns repeats the block's wipe and the input's close there, which
-// cost 64 bytes of the device binary's code (bench/README.md).
+// why the run failed, or nullptr once the output is whole, durable and
+// closed. Kept out of its caller: inlined, each of its returns repeats the
+// block's wipe and the input's close there, which cost 64 bytes of the
+// device binary's code (bench/README.md).
 [[gnu::noinline, nodiscard]] const char *transform_into(int input, const char *output_path,
                                                         const key &password)
 {
@@ -278,15 +320,14 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
     const ssize_t n = read_block(input, block.words, sizeof block.words);
     if (n < 0)
         return "Read error";
-    const int directory = open_output_directory(output_path);
-    const bool drop_box = directory < 0 && errno == EACCES;
-    const char *failure = nullptr;
-    const int output = open_output(input, output_path, failure);
-    if (output >= 0)
-        failure = stream(input, output, block, n, password, directory, drop_box);
-    if (directory >= 0)
-        close(directory);
-    return failure;
+    output_file output;
+    if (const char *failure = open_output(input, output_path, output))
+        return failure;
+    if (const char *failure = stream(input, output.fd, block, n, password))
+        return failure;
+    if (make_durable(output) != 0 || output.close_fd() != 0)
+        return "Write error";
+    return nullptr;
 }
 
 } // namespace
@@ -360,24 +401,28 @@ void xor_block(transform_block &block, size_t n, const key &password, size_t &ke
     key_index = (key_index + n) % KEY_LENGTH;
 }
 
+int fail(const char *line)
+{
+    puts(line);
+    return -1;
+}
+
 int xor_transform_file(const char *input_path, const char *output_path, const key &password)
 {
     // Told by name first: opening a FIFO waits for a writer, and one named
     // twice by a run that would be its only writer waits for ever.
     struct stat named_input;
-    if (stat(input_path, &named_input) == 0 && names_data_file(output_path, named_input)) {
-        puts("Input and output are the same file");
-        return -1;
-    }
+    if (stat(input_path, &named_input) == 0 && names_data_file(output_path, named_input))
+        return fail("Input and output are the same file");
     const int input = open(input_path, O_RDONLY);
-    if (input < 0) {
-        puts("Unable to open input file");
-        return -1;
-    }
+    if (input < 0)
+        return fail("Unable to open input file");
     const char *const failure = transform_into(input, output_path, password);
     close(input);
-    puts(failure != nullptr ? failure : "End of file");
-    return failure != nullptr ? -1 : 0;
+    if (failure != nullptr)
+        return fail(failure);
+    puts("End of file");
+    return 0;
 }
 
 } // namespace decrypt

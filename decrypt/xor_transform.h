@@ -31,6 +31,9 @@ struct key {
 };
 static_assert(sizeof(key) == KEY_LENGTH, "the key is its 8 bytes and nothing else");
 
+// Prints line, the reason a run fails, and gives -1, the failure's result.
+int fail(const char *line);
+
 // Writes output_path as the bytes of input_path XORed with the key stream
 // that starts at key byte 0. Prints its own progress and failure lines.
 // 0 when the whole input reached the output, -1 otherwise.

@@ -38,12 +38,20 @@ constexpr int32_t BUTTON_STATE_PRESSED = 2;
 // Links followed at most in the marker's path, as the kernel's own limit.
 constexpr int MAX_LINKS = 40;
 
-// Opens the directory that holds the marker's name as the kernel resolved
+// What open_marker_directory gives for a directory its user may not read
+// (root on a network file system that squashes it), which cannot be opened
+// to sync it though the marker is in it.
+constexpr int UNREADABLE_DIRECTORY = -2;
+
+// Opens the directory that holds the marker's name as the kernel resolves
 // it: /usr/bin, or, when the marker's path is a link (a read-only /usr whose
 // marker lives on a data partition), the directory of the file the links
-// lead to. A relative target is taken from the link's own directory, as the
-// kernel takes it; the directories on the way are resolved by the open.
-// -1 when it cannot be opened.
+// lead to, a relative target taken from the link's own directory. Opened
+// before the marker is made and held until its sync, so that the directory
+// synced is the one the new name went into even if its path is given to
+// another meanwhile. decrypt and the installer keep the same rule in their
+// own copies (README.md, "Power cuts"). The descriptor,
+// UNREADABLE_DIRECTORY, or -1 when it cannot be opened.
 [[nodiscard]] int open_marker_directory()
 {
     char path[PATH_MAX];
@@ -65,24 +73,25 @@ constexpr int MAX_LINKS = 40;
     // The last slash ends the directory; "/" itself when it is the first.
     char *const last_slash = strrchr(path, '/');
     last_slash[last_slash == path ? 1 : 0] = '\0';
-    return open(path, O_RDONLY | O_DIRECTORY);
+    const int directory = open(path, O_RDONLY | O_DIRECTORY);
+    return directory < 0 && errno == EACCES ? UNREADABLE_DIRECTORY : directory;
 }
 
 // The marker is read later, often after a reboot, so it must reach the
 // disk before the run is over: the file, then the directory that holds its
 // name. 0 when both are synced. A directory's EINVAL is no failure: CIFS
 // and 9p cannot sync a directory at all, and the file itself was synced
-// just before; decrypt and the installer take that answer the same way.
-[[nodiscard]] int sync_marker(int fd)
+// just before. A directory that may not be read has its name put on the
+// disk by sync(), with every other.
+[[nodiscard]] int sync_marker(int fd, int directory)
 {
     if (fsync(fd) != 0)
         return -1;
-    const int dir = open_marker_directory();
-    if (dir < 0)
-        return -1;
-    const int synced = fsync(dir) == 0 || errno == EINVAL ? 0 : -1;
-    close(dir);
-    return synced;
+    if (directory == UNREADABLE_DIRECTORY) {
+        sync();
+        return 0;
+    }
+    return directory >= 0 && (fsync(directory) == 0 || errno == EINVAL) ? 0 : -1;
 }
 
 // 0 when the marker exists afterwards. An existing marker is opened, not
@@ -95,14 +104,16 @@ int create_reset_marker()
 {
     struct stat before;
     const bool existed = stat(MARKER_PATH, &before) == 0;
+    const int directory = open_marker_directory();
     // Read-write, never write-only: a FIFO at the path opened for writing
     // alone would wait for a reader for ever.
     const int fd = open(MARKER_PATH, O_RDWR | O_CREAT, MARKER_MODE);
     int made = fd;
     if (fd >= 0) {
-        made = sync_marker(fd);
+        made = sync_marker(fd, directory);
         close(fd);
     }
+    close(directory); // EBADF, harmless, for one that was not opened
     if (made < 0 && !existed) {
         printf("Error creating file '%s'\n", MARKER_PATH);
         return -1;

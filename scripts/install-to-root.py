@@ -927,7 +927,9 @@ class Install:
             os.fsync(fd)
         except OSError as error:
             # CIFS and 9p cannot sync a directory, and say EINVAL; the file
-            # itself was synced. decrypt takes the same answer the same way.
+            # itself was synced. The same rule as the programs' (README.md,
+            # "Power cuts"): the directory the name went into, held from
+            # before it was made.
             if error.errno != errno.EINVAL:
                 raise OSError(error.errno, error.strerror, directory) from error
         say(1, f"  {how} {shown_name}")

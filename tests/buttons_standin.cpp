@@ -40,7 +40,7 @@ constexpr uint64_t KERNEL_O_LARGEFILE = 0400000;
 
 // The calls the stand-in answers. Everything else runs untouched.
 const int answered_calls[] = {
-    __NR_openat, __NR_ioctl, __NR_mknodat, __NR_fsync, __NR_write, __NR_writev,
+    __NR_openat, __NR_ioctl, __NR_mknodat, __NR_fsync, __NR_sync, __NR_write, __NR_writev,
 #ifdef __NR_open
     __NR_open,
 #endif
@@ -115,6 +115,10 @@ class standin {
             return answer_ioctl(call);
         if (nr == __NR_fsync)
             return answer_fsync(call);
+        if (nr == __NR_sync) {
+            result_.fsync_files.push_back(EVERY_FILE);
+            return;
+        }
         if (nr == __NR_write || nr == __NR_writev) {
             poison_record(call.pid());
             return answer_write(call);
@@ -228,6 +232,12 @@ class standin {
     {
         const std::string synced = call.descriptor_path(0);
         result_.fsync_files.push_back(id_of(synced));
+        if (!script_.relink_marker_to.empty() && result_.fsync_files.size() == 1) {
+            const std::string marker = layout_.usr_bin + "/resetbuttonpressed";
+            if (unlink(marker.c_str()) != 0 ||
+                symlink(script_.relink_marker_to.c_str(), marker.c_str()) != 0)
+                return call.fail(EIO); // the row cannot be set up: let it fail
+        }
         struct stat st;
         if (script_.directory_fsync_errno != 0 && stat(synced.c_str(), &st) == 0 &&
             S_ISDIR(st.st_mode))
@@ -254,6 +264,10 @@ file_id id_of(const std::string &path)
 
 void PrintTo(const file_id &id, std::ostream *os)
 {
+    if (id == EVERY_FILE) {
+        *os << "sync()";
+        return;
+    }
     *os << "device " << major(id.dev) << ":" << minor(id.dev) << " inode " << id.ino;
 }
 

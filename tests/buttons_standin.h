@@ -39,6 +39,9 @@ struct driver_script {
     // as a directory (O_DIRECTORY), fails with this errno.
     int directory_fsync_errno = 0;
     int directory_open_errno = 0;
+    // When set, the marker's path (a link) is pointed here at the first
+    // fsync, once the marker is made: its directory's path given to another.
+    std::string relink_marker_to{};
     bool hold_answer = false; // the query never returns: the program is killed in it
     size_t report_bytes = 8;  // how much of the record the query writes (a driver's fault)
     // The record's memory holds 0xA5 bytes before the program can clear it:
@@ -80,6 +83,8 @@ struct file_id {
     bool operator==(const file_id &other) const { return dev == other.dev && ino == other.ino; }
 };
 file_id id_of(const std::string &path); // {0, 0} when there is none
+// What fsync_files holds for a sync() of every file system.
+constexpr file_id EVERY_FILE = {static_cast<dev_t>(-1), static_cast<ino_t>(-1)};
 void PrintTo(const file_id &id, std::ostream *os);
 
 struct standin_result {
@@ -87,7 +92,7 @@ struct standin_result {
     int queries = 0;                  // state queries the stand-in answered or failed
     int injected_fd = -1;             // the program's descriptor for the device, if served
     int open_flags = -1;              // the flags of the program's open of the device
-    std::vector<file_id> fsync_files; // what each fsync named, in order
+    std::vector<file_id> fsync_files; // what each fsync (or sync) named, in order
     int device_writes = 0;            // writes to the device's descriptor, each refused
     uint64_t report_address = 0;      // where the program's query asked the record written
     bool record_poisoned = false;     // driver_script::poisoned_record took effect

@@ -512,22 +512,25 @@ TEST_F(decrypt_test, closed_standard_output_with_nothing_to_stand_in_stops_the_r
 
 // ---- durability: what was written is on the disk before "End of file" ----
 
-enum class sync_output {
-    fresh,
-    existing_longer,
-    in_a_directory_below,
-    directly_under_the_root, // "/out", in a root of the test's own
-    fifo,
-    pipe,
-    dev_null
+// Where a row's output is, set up by the row itself.
+struct sync_setup {
+    std::string out = "out";
+    // Where the output's bytes are read back, in the work directory: empty
+    // for what came through the reader, "-" for nowhere (/dev/null).
+    std::string written_at = "out";
+    run_options options{};
+    int reader = -1; // a FIFO's or pipe's read end, drained while the run goes
+    int writer = -1; // the pipe's write end, closed here once the run has it
+    std::string skip{};
 };
+
 // Which call the supervisor fails with the row's error: the first fsync (the
 // output's), the second (its directory's), or the directory's open.
 enum class sync_fails { none, output, directory, directory_open };
 
 struct sync_case {
     const char *name;
-    sync_output output;
+    std::function<void(const std::string &work, sync_setup &)> arrange;
     sync_fails fails;
     int error;
     // What each fsync names: a path in the work directory ("." for itself),
@@ -541,45 +544,111 @@ class sync_before_success : public decrypt_test, public ::testing::WithParamInte
 
 const std::vector<std::string> WRITE_ERROR = {"Write error"};
 
+const auto fresh = [](const std::string &, sync_setup &) {};
+const auto existing_longer = [](const std::string &work, sync_setup &) {
+    write_file(work + "/out", std::string(10000, 'x'));
+};
+const auto in_a_directory_below = [](const std::string &work, sync_setup &setup) {
+    std::filesystem::create_directory(work + "/sub");
+    setup.out = setup.written_at = "sub/out";
+};
+const auto fifo_with_a_reader = [](const std::string &work, sync_setup &setup) {
+    setup.out = "fifo";
+    setup.written_at = "";
+    ASSERT_EQ(mkfifo((work + "/fifo").c_str(), 0600), 0);
+    setup.reader = open((work + "/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(setup.reader, 0);
+};
+
 // clang-format off
 const sync_case sync_cases[] = {
     // the name of a new file lives in its directory, synced after the file
-    {"new_output_then_its_directory", sync_output::fresh, sync_fails::none, 0, {"out", "."}, {}},
-    {"longer_output_replaced", sync_output::existing_longer, sync_fails::none, 0, {"out", "."}, {}},
-    {"output_in_a_directory_below", sync_output::in_a_directory_below, sync_fails::none, 0,
-     {"sub/out", "sub"}, {}},
+    {"new_output_then_its_directory", fresh, sync_fails::none, 0, {"out", "."}, {}},
+    {"longer_output_replaced", existing_longer, sync_fails::none, 0, {"out", "."}, {}},
+    {"output_in_a_directory_below", in_a_directory_below, sync_fails::none, 0, {"sub/out", "sub"},
+     {}},
     // the data never reached the disk: no "End of file"
-    {"sync_of_the_output_fails", sync_output::fresh, sync_fails::output, EIO, {"out"}, WRITE_ERROR},
-    {"sync_of_the_output_finds_the_disk_full", sync_output::fresh, sync_fails::output, ENOSPC,
-     {"out"}, WRITE_ERROR},
-    {"sync_of_the_directory_fails", sync_output::fresh, sync_fails::directory, EIO, {"out", "."},
+    {"sync_of_the_output_fails", fresh, sync_fails::output, EIO, {"out"}, WRITE_ERROR},
+    {"sync_of_the_output_finds_the_disk_full", fresh, sync_fails::output, ENOSPC, {"out"},
      WRITE_ERROR},
+    {"sync_of_the_directory_fails", fresh, sync_fails::directory, EIO, {"out", "."}, WRITE_ERROR},
     // an ext4 that an I/O error turned read-only says EROFS: its data is lost
-    {"sync_of_the_output_says_erofs", sync_output::fresh, sync_fails::output, EROFS, {"out"},
+    {"sync_of_the_output_says_erofs", fresh, sync_fails::output, EROFS, {"out"}, WRITE_ERROR},
+    {"sync_of_the_directory_says_erofs", fresh, sync_fails::directory, EROFS, {"out", "."},
      WRITE_ERROR},
-    {"sync_of_the_directory_says_erofs", sync_output::fresh, sync_fails::directory, EROFS,
-     {"out", "."}, WRITE_ERROR},
-    {"sync_of_the_output_says_einval", sync_output::fresh, sync_fails::output, EINVAL, {"out"},
-     WRITE_ERROR},
+    {"sync_of_the_output_says_einval", fresh, sync_fails::output, EINVAL, {"out"}, WRITE_ERROR},
     // CIFS and 9p cannot sync a directory; the file itself was synced
-    {"directory_that_cannot_be_synced", sync_output::fresh, sync_fails::directory, EINVAL,
-     {"out", "."}, {}},
+    {"directory_that_cannot_be_synced", fresh, sync_fails::directory, EINVAL, {"out", "."}, {}},
     // the directory "/out" is in is "/", not the working directory
-    {"output_directly_under_the_root", sync_output::directly_under_the_root, sync_fails::none, 0,
-     {"root/out", "root"}, {}},
+    {"output_directly_under_the_root",
+     [](const std::string &work, sync_setup &setup) {
+         setup.skip = sandbox_unavailable_reason();
+         setup.out = "/out";
+         setup.written_at = "root/out";
+         const std::string root = work + "/root";
+         std::filesystem::create_directory(root);
+         setup.options.in_child = [root, work] {
+             if (!enter_private_mounts() || !root_of_its_own(root) || chroot(root.c_str()) != 0 ||
+                 chdir(work.c_str()) != 0)
+                 _exit(120);
+         };
+     },
+     sync_fails::none, 0, {"root/out", "root"}, {}},
+    // a name that is a link is made where the links lead, and that
+    // directory holds it: an existing file, a new one through a dangling
+    // link, and a link to a relative link
+    {"output_a_link_into_another_directory",
+     [](const std::string &work, sync_setup &setup) {
+         std::filesystem::create_directory(work + "/other");
+         write_file(work + "/other/out", std::string(10000, 'x'));
+         ASSERT_EQ(symlink("other/out", (work + "/out").c_str()), 0);
+         setup.written_at = "other/out";
+     },
+     sync_fails::none, 0, {"other/out", "other"}, {}},
+    {"output_a_dangling_link_into_another_directory",
+     [](const std::string &work, sync_setup &setup) {
+         std::filesystem::create_directory(work + "/other");
+         ASSERT_EQ(symlink((work + "/other/new").c_str(), (work + "/out").c_str()), 0);
+         setup.written_at = "other/new";
+     },
+     sync_fails::none, 0, {"other/new", "other"}, {}},
+    {"output_a_link_to_a_link",
+     [](const std::string &work, sync_setup &setup) {
+         std::filesystem::create_directory(work + "/sub");
+         std::filesystem::create_directory(work + "/other");
+         ASSERT_EQ(symlink((work + "/sub/first").c_str(), (work + "/out").c_str()), 0);
+         ASSERT_EQ(symlink("../other/new", (work + "/sub/first").c_str()), 0);
+         setup.written_at = "other/new";
+     },
+     sync_fails::none, 0, {"other/new", "other"}, {}},
     // a drop box its writers may not read: every name is synced instead
-    {"directory_that_cannot_be_opened", sync_output::fresh, sync_fails::directory_open, EACCES,
+    {"directory_that_cannot_be_opened", fresh, sync_fails::directory_open, EACCES,
      {"out", "sync()"}, {}},
-    {"directory_that_is_gone", sync_output::fresh, sync_fails::directory_open, ENOENT, {"out"},
-     WRITE_ERROR},
+    {"directory_that_is_gone", fresh, sync_fails::directory_open, ENOENT, {"out"}, WRITE_ERROR},
     // nothing to make durable: the kernel's own answer for a pipe, a FIFO or
     // a character device is not an error
-    {"fifo_as_output", sync_output::fifo, sync_fails::none, 0, {"fifo", "."}, {}},
-    {"fifo_sync_that_says_erofs", sync_output::fifo, sync_fails::output, EROFS, {"fifo", "."}, {}},
-    {"fifo_sync_that_says_enotsup", sync_output::fifo, sync_fails::output, ENOTSUP,
+    {"fifo_as_output", fifo_with_a_reader, sync_fails::none, 0, {"fifo", "."}, {}},
+    {"fifo_sync_that_says_erofs", fifo_with_a_reader, sync_fails::output, EROFS, {"fifo", "."},
+     {}},
+    {"fifo_sync_that_says_enotsup", fifo_with_a_reader, sync_fails::output, ENOTSUP,
      {"fifo", "."}, {}},
-    {"pipe_as_output", sync_output::pipe, sync_fails::none, 0, {"pipe:", "/dev"}, {}},
-    {"dev_null_as_output", sync_output::dev_null, sync_fails::none, 0, {"/dev/null", "/dev"}, {}},
+    // The pipe's write end is the program's standard input, reopened by name
+    // as its output. /dev/stdin leads through /proc/self/fd/0 to the pipe,
+    // whose link names no directory: the directory is the descriptors' own,
+    // which says EINVAL, as one that cannot be synced does.
+    {"pipe_as_output",
+     [](const std::string &, sync_setup &setup) {
+         setup.out = "/dev/stdin";
+         setup.written_at = "";
+         int ends[2];
+         ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+         setup.reader = ends[0];
+         setup.writer = setup.options.stdin_fd = ends[1];
+     },
+     sync_fails::none, 0, {"pipe:", "/proc/self/fd"}, {}},
+    {"dev_null_as_output",
+     [](const std::string &, sync_setup &setup) { setup.out = "/dev/null"; setup.written_at = "-"; },
+     sync_fails::none, 0, {"/dev/null", "/dev"}, {}},
 };
 // clang-format on
 
@@ -607,57 +676,20 @@ TEST_P(sync_before_success, or_it_is_a_write_error)
     const sync_case &c = GetParam();
     const std::string plain = random_bytes(3000, 29);
     write_file(in_work("in"), plain);
-    std::string out = "out";
-    run_options options;
+    sync_setup setup;
+    c.arrange(work, setup);
+    if (HasFatalFailure())
+        return;
+    if (!setup.skip.empty()) {
+        GTEST_SKIP() << setup.skip;
+    }
+    run_options &options = setup.options;
     std::string through_reader;
-    int ends[2] = {-1, -1};
-    switch (c.output) {
-    case sync_output::fresh:
-        break;
-    case sync_output::existing_longer:
-        write_file(in_work(out), std::string(10000, 'x'));
-        break;
-    case sync_output::in_a_directory_below:
-        std::filesystem::create_directory(in_work("sub"));
-        out = "sub/out";
-        break;
-    case sync_output::directly_under_the_root: {
-        const std::string reason = sandbox_unavailable_reason();
-        if (!reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
-        out = "/out";
-        const std::string root = in_work("root");
-        std::filesystem::create_directory(root);
-        options.in_child = [root, cwd = work] {
-            if (!enter_private_mounts() || !root_of_its_own(root) || chroot(root.c_str()) != 0 ||
-                chdir(cwd.c_str()) != 0)
-                _exit(120);
-        };
-        break;
-    }
-    case sync_output::fifo:
-        out = "fifo";
-        ASSERT_EQ(mkfifo(in_work(out).c_str(), 0600), 0);
-        ends[0] = open(in_work(out).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(ends[0], 0);
-        break;
-    case sync_output::pipe:
-        // The pipe's write end is the program's standard input, reopened
-        // by name as its output.
-        out = "/dev/stdin";
-        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        options.stdin_fd = ends[1];
-        break;
-    case sync_output::dev_null:
-        out = "/dev/null";
-        break;
-    }
-    if (ends[0] >= 0) {
+    if (setup.reader >= 0) {
         options.while_running = [&](pid_t) {
-            if (ends[1] >= 0)
-                close(ends[1]);
-            through_reader = drain_reader(ends[0]);
+            if (setup.writer >= 0)
+                close(setup.writer);
+            through_reader = drain_reader(setup.reader);
         };
     }
     std::vector<std::string> synced;
@@ -678,7 +710,10 @@ TEST_P(sync_before_success, or_it_is_a_write_error)
         }
         const std::string fd_link = call.descriptor_path(0);
         std::error_code ignored;
-        synced.push_back(std::filesystem::read_symlink(fd_link, ignored).string());
+        std::string name = std::filesystem::read_symlink(fd_link, ignored).string();
+        if (name == "/proc/" + std::to_string(call.pid()) + "/fd")
+            name = "/proc/self/fd";
+        synced.push_back(name);
         ++syncs;
         const bool fail = (c.fails == sync_fails::output && syncs == 1) ||
                           (c.fails == sync_fails::directory && syncs == 2);
@@ -686,11 +721,12 @@ TEST_P(sync_before_success, or_it_is_a_write_error)
             call.fail(c.error);
     };
 
-    const run_result r = run({"in", out}, options);
-    if (ends[0] >= 0)
-        close(ends[0]);
+    const run_result r = run({"in", setup.out}, options);
+    if (setup.reader >= 0)
+        close(setup.reader);
 
-    EXPECT_EQ(lines_of(r.out), echo("in", out) + (c.messages.empty() ? END : c.messages + FAILED));
+    EXPECT_EQ(lines_of(r.out),
+              echo("in", setup.out) + (c.messages.empty() ? END : c.messages + FAILED));
     EXPECT_EQ(r.exit_status, c.messages.empty() ? 0 : 1);
     std::vector<std::string> expected;
     const std::string here = std::filesystem::canonical(work).string();
@@ -699,7 +735,7 @@ TEST_P(sync_before_success, or_it_is_a_write_error)
                            : name[0] == '/' || name == "pipe:" || name == "sync()"
                                ? name
                                : here + "/" + name);
-    if (c.output == sync_output::directly_under_the_root) {
+    if (setup.out == "/out") {
         // qemu-user's -L takes every absolute path, "/" too, to its C
         // library's root first where that has the name.
         const std::vector<std::string> emulator = emulator_prefix();
@@ -714,12 +750,11 @@ TEST_P(sync_before_success, or_it_is_a_write_error)
         if (name.rfind("pipe:", 0) == 0)
             name = "pipe:";
     EXPECT_EQ(synced, expected) << "what the fsyncs named";
-    const std::string written = ends[0] >= 0                        ? through_reader
-                                : c.output == sync_output::dev_null ? reference_xor(plain)
-                                : c.output == sync_output::directly_under_the_root
-                                    ? read_file(in_work("root/out"))
-                                    : read_file(in_work(out));
-    EXPECT_TRUE(same_bytes(written, reference_xor(plain)));
+    if (setup.written_at != "-") {
+        const std::string written =
+            setup.written_at.empty() ? through_reader : read_file(in_work(setup.written_at));
+        EXPECT_TRUE(same_bytes(written, reference_xor(plain)));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, sync_before_success, ::testing::ValuesIn(sync_cases), row_name());

@@ -53,14 +53,18 @@ enum class marker {
     // An absolute link to a marker directly in "/" (the run's own root, a
     // directory of the test): "/" is the directory synced.
     link_to_the_root,
+    // link_elsewhere, pointed at another directory once the marker is made:
+    // the directory synced is still the one the marker went into.
+    link_moved_meanwhile,
 };
 // What the run's fsyncs must name, in order.
 enum class syncs {
-    as_said,     // the marker and /usr/bin when it said "pressed" and no error
-    nothing,     // the marker was there, and could not be opened
-    marker_only, // the marker's own sync failed, or its directory could not be opened
-    both,        // the marker and /usr/bin, whatever the run said
-    link_target, // the file the link led to, and the directory that holds it
+    as_said,               // the marker and /usr/bin when it said "pressed" and no error
+    nothing,               // the marker was there, and could not be opened
+    marker_only,           // the marker's own sync failed, or its directory could not be opened
+    both,                  // the marker and /usr/bin, whatever the run said
+    marker_and_every_file, // the marker, then a sync() of everything
+    link_target,           // the file the link led to, and the directory that holds it
 };
 
 // Where a link at the marker's path leads, in the test's directories.
@@ -182,11 +186,18 @@ const scenario scenarios[] = {
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::empty,
      .synced = syncs::both},
-    {.name = "new_marker_directory_cannot_be_opened",
-     .driver = {.button_id = 2, .state = 2, .directory_open_errno = EACCES},
+    {.name = "new_marker_directory_is_gone",
+     .driver = {.button_id = 2, .state = 2, .directory_open_errno = ENOENT},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED, MARKER_ERROR},
      .marker_after = marker::empty,
      .synced = syncs::marker_only},
+    // One its user may not read (root squashed on a network file system)
+    // has its names put on the disk by a sync of everything.
+    {.name = "new_marker_directory_cannot_be_read",
+     .driver = {.button_id = 2, .state = 2, .directory_open_errno = EACCES},
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::empty,
+     .synced = syncs::marker_and_every_file},
     {.name = "marker_dir_read_only",
      .layout = {.usr_bin_read_only = true},
      .driver = {.button_id = 2, .state = 2},
@@ -221,6 +232,12 @@ const scenario scenarios[] = {
      .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::link_to_a_link,
+     .synced = syncs::link_target},
+    {.name = "marker_a_link_given_to_another_directory_meanwhile",
+     .marker_before = marker::link_moved_meanwhile,
+     .driver = {.button_id = 2, .state = 2},
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::link_moved_meanwhile,
      .synced = syncs::link_target},
     {.name = "marker_a_link_to_a_marker_in_the_root",
      .marker_before = marker::link_to_the_root,
@@ -415,7 +432,9 @@ void prepare(const scenario &s, const temp_dir &dir, sandbox_layout &layout)
         ASSERT_EQ(mkfifo(marker_path.c_str(), 0644), 0);
         break;
     case marker::link_elsewhere:
+    case marker::link_moved_meanwhile:
         ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "further").c_str(), 0755), 0);
         ASSERT_EQ(symlink((dir / ("elsewhere/" + MARKER_NAME)).c_str(), marker_path.c_str()), 0);
         break;
     case marker::link_below:
@@ -491,7 +510,10 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
         ASSERT_GE(log, 0);
         layout.stdout_fd = log;
     }
-    const standin_result r = run_with_standin(argv, layout, s.driver);
+    driver_script script = s.driver;
+    if (s.marker_before == marker::link_moved_meanwhile)
+        script.relink_marker_to = dir / ("further/" + MARKER_NAME);
+    const standin_result r = run_with_standin(argv, layout, script);
     if (layout.reader_gone)
         close(reader_gone[1]);
     if (log >= 0) {
@@ -541,6 +563,9 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
     case syncs::both:
         synced = {id_of(marker_path), id_of(layout.usr_bin)};
         break;
+    case syncs::marker_and_every_file:
+        synced = {id_of(marker_path), EVERY_FILE};
+        break;
     case syncs::link_target: {
         const std::string target_dir = link_target_dir(s.marker_before, dir, layout.usr_bin);
         synced = {id_of(target_dir + "/" + MARKER_NAME), id_of(target_dir)};
@@ -576,6 +601,7 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
         break;
     }
     case marker::link_elsewhere:
+    case marker::link_moved_meanwhile:
     case marker::link_below:
     case marker::link_to_a_link:
     case marker::link_to_the_root: {
