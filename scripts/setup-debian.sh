@@ -31,7 +31,7 @@ for option in "$@"; do
   esac
 done
 # The main job: configure, build and install the musl device build (every
-# install ends in scripts/install-to-root.py, hence python3).
+# install ends in bundle/install-to-root.py, hence python3).
 packages="cmake ninja-build python3 g++-arm-linux-gnueabi binutils-arm-linux-gnueabi musl-dev:armel"
 # The tests.
 [ -z "$tests" ] || packages="$packages g++ gcc libc6-dev libgtest-dev binutils

@@ -15,7 +15,7 @@
 #    directories and onto one whose bin, sbin and lib link into usr, every
 #    directory already there keeps its mode, owner and link, and every file
 #    already there stays;
-#  - installed with the README's command (scripts/install-to-root.sh) under
+#  - installed with the README's command (bundle/install-to-root.sh) under
 #    umask 077 onto those roots and onto one whose links are absolute
 #    (bin -> /usr/bin, as on the device; here /usr stands for a scratch
 #    directory, so that a fault cannot reach this machine's /usr): the same,
@@ -28,7 +28,7 @@
 #    later, under umask 077 (and, as root, by another user) gives the same
 #    archive, byte for byte.
 # The installer's own rows, against roots and bundles it makes itself, are
-# the host suite's (tests/install_to_root_test.py).
+# the host suite's (bundle/install_to_root_test.py).
 # usage: tests/target/check-bundle.sh [--twice] BUILD_DIR
 set -euo pipefail
 export LC_ALL=C
@@ -230,7 +230,7 @@ for source in "$scratch/enclosing/exported" "$scratch/manifest-stage"; do
   cmake -Dresetbutton_version=1 -Dresetbutton_build=b -Dresetbutton_source="$source" \
     -Dresetbutton_stage="$scratch/manifest-stage" \
     -DCMAKE_INSTALL_MANIFEST_FILES="$scratch/manifest-stage/bin/decrypt" \
-    -P "$here/../../cmake/bundle-manifest.cmake" > "$scratch/manifest.log" 2>&1 ||
+    -P "$here/../../bundle/manifest.cmake" > "$scratch/manifest.log" 2>&1 ||
     problem "the manifest was not written: $(tr '\n' ' ' < "$scratch/manifest.log")"
   first=$(head -n 1 "$scratch/manifest-stage/usr/share/doc/resetbutton/bundle.manifest")
   rm "$scratch/manifest-stage/usr/share/doc/resetbutton/bundle.manifest"
@@ -601,10 +601,10 @@ installers=(self)
 if [ "$(id -u)" -eq 0 ]; then
   chmod 755 "$scratch"
   if setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '[ -r "$1" ] && [ -r "$2" ]' - \
-      "$here/../../scripts/install-to-root.py" "$archive"; then
+      "$here/../../bundle/install-to-root.py" "$archive"; then
     installers+=(owner)
   else
-    problem "uid 65534 cannot read $here/../../scripts/install-to-root.py or $archive (a directory above them not readable by others?): the rows as another user cannot run"
+    problem "uid 65534 cannot read $here/../../bundle/install-to-root.py or $archive (a directory above them not readable by others?): the rows as another user cannot run"
   fi
   verdict "uid 65534 reaches the installer and the archive"
 fi
@@ -619,7 +619,7 @@ for installer in "${installers[@]}"; do
       as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
     fi
     state "$root" > "$scratch/before"
-    (umask 077 && timeout 60 "${as[@]}" "$here/../../scripts/install-to-root.sh" "$root" "$archive" > /dev/null) ||
+    (umask 077 && timeout 60 "${as[@]}" "$here/../../bundle/install-to-root.sh" "$root" "$archive" > /dev/null) ||
       problem "install-to-root.sh failed"
     check_unpacked "install-to-root.sh (as $installer, umask 077)" "$layout" "$root"
   done

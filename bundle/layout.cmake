@@ -1,8 +1,8 @@
 # Every route of `cmake --install` ends in the one installer a user runs
-# by hand (scripts/install-to-root.py), so that one resolver, one C library
+# by hand (bundle/install-to-root.py), so that one resolver, one C library
 # rule and one account serve them all: the install rules write the bundle
 # into a fresh stage in the build tree, laid out as the device's root, and
-# the last rule (resetbutton_hand_over, from cmake/bundle) hands that stage
+# the last rule (resetbutton_hand_over, from CMakeLists.txt here) hands that stage
 # to the installer with the root it is for:
 #  - with DESTDIR, DESTDIR is the device's root file system and the prefix a
 #    path on it (/usr, as Buildroot, Yocto and distribution packaging pass
@@ -72,7 +72,7 @@ function(resetbutton_hand_over)
   find_program(python NAMES python3)
   if(NOT python)
     file(REMOVE_RECURSE "${resetbutton_stage}")
-    message(FATAL_ERROR "installing needs python3, for scripts/install-to-root.py")
+    message(FATAL_ERROR "installing needs python3, for bundle/install-to-root.py")
   endif()
   # A root that is not there yet is made, as an install makes its prefix,
   # unless its path goes through '..', which only a path that is there

@@ -1,8 +1,8 @@
 # Writes the bundle's manifest into the stage at install time
-# (cmake/bundle/CMakeLists.txt includes it after every file of the install
+# (CMakeLists.txt here includes it after every file of the install
 # is in place, with resetbutton_version, resetbutton_build,
 # resetbutton_source, resetbutton_libc, resetbutton_build_type and
-# resetbutton_own_flags set, and install-layout.cmake's resetbutton_stage):
+# resetbutton_own_flags set, and layout.cmake's resetbutton_stage):
 #   resetbutton VERSION BUILD commit COMMIT
 #   date SECONDS                  (the date the release archive carries)
 #   c-library NAME VERSION threads|no-threads

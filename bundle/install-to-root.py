@@ -2,10 +2,10 @@
 """Installs the device bundle onto a device's root file system that is
 mounted (or unpacked) on this machine, as the device will see it.
 
-usage: scripts/install-to-root.sh [--dry-run] [--replace-c-library] ROOT BUNDLE
+usage: bundle/install-to-root.sh [--dry-run] [--replace-c-library] ROOT BUNDLE
 
 What it promises its user is the README's ("Installing onto a root file
-system from the build machine"), and tests/install_to_root_test.py holds
+system from the build machine"), and bundle/install_to_root_test.py holds
 it to every promise. What the code must keep for that:
 
 - Nothing in ROOT is trusted, so the whole bundle is read into memory and
@@ -69,7 +69,7 @@ HELD_SIGNALS = {getattr(signal, name) for name in (
 O_DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
 O_DIR_NOFOLLOW = O_DIR | os.O_NOFOLLOW
 BLOCK = tarfile.BLOCKSIZE
-# Where a bundle keeps its manifest (cmake/bundle-manifest.cmake), as a
+# Where a bundle keeps its manifest (bundle/manifest.cmake), as a
 # path on the device.
 MANIFEST_DIRECTORY = ("usr", "share", "doc", "resetbutton")
 MANIFEST_SUFFIX = ".manifest"
@@ -1001,7 +1001,7 @@ def message(error):
     return str(error) or type(error).__name__
 
 
-USAGE = "usage: scripts/install-to-root.sh [--dry-run] [--replace-c-library] ROOT BUNDLE"
+USAGE = "usage: bundle/install-to-root.sh [--dry-run] [--replace-c-library] ROOT BUNDLE"
 HELP = f"""{USAGE}
 
 Installs the device bundle BUNDLE (the release archive, gzip, bzip2 or xz,

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The installer (scripts/install-to-root.sh), run as a user runs it,
+"""The installer (bundle/install-to-root.sh), run as a user runs it,
 against roots and bundles made here: a bundle of small stand-in files, so
 that no device build is needed. Each row makes a root and a bundle, runs
 the installer with a deadline, and judges its status, its lines and what
@@ -7,7 +7,7 @@ the root holds afterwards; a refusal must leave the root exactly as it
 was. The rows that need the release archive itself, tar and the device's
 BusyBox are tests/target/check-bundle.sh's.
 
-usage: tests/install_to_root_test.py [unittest's options]
+usage: bundle/install_to_root_test.py [unittest's options]
 """
 import io
 import os
@@ -21,7 +21,7 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-INSTALLER = os.path.join(os.path.dirname(HERE), "scripts", "install-to-root.sh")
+INSTALLER = os.path.join(HERE, "install-to-root.sh")
 DEADLINE = 60
 
 # What a musl bundle holds, in stand-in bytes.
