@@ -20,6 +20,7 @@ ran and passed.
 usage: tests/required-checks.py [--all] BUILD CHECK[=TEXT]...
 """
 import os
+import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
@@ -35,10 +36,22 @@ def failing(case):
         return None
     verdict = {"notrun": "was not run", "disabled": "is disabled",
                "fail": "failed"}.get(case.get("status"), "did not pass")
-    why = case.find("skipped")
-    if why is not None and why.get("message"):
-        verdict += f" ({why.get('message')})"
+    why = skip_reason(case)
+    if why:
+        verdict += f" ({why})"
     return verdict
+
+
+def skip_reason(case):
+    """Why a check skipped, as it said it: gtest's line after "Skipped", a
+    TAP plan's "# SKIP" note, else ctest's own message (which for those two
+    only says that the skip was matched)."""
+    out = case.findtext("system-out") or ""
+    said = re.search(r": Skipped\n(.+)", out) or re.search(r"# SKIP:? *(.+)", out)
+    if said:
+        return said.group(1).strip()
+    why = case.find("skipped")
+    return why.get("message") if why is not None else None
 
 
 def main(argv):
