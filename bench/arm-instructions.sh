@@ -16,6 +16,7 @@
 set -euo pipefail
 . "$(dirname "$0")/../tests/target/facts.sh"
 . "$(dirname "$0")/../tests/tap.sh"
+. "$(dirname "$0")/scratch.sh"
 check=0
 informative=
 case ${1:-} in
@@ -24,11 +25,7 @@ case ${1:-} in
 esac
 [ $# -gt 0 ] || { echo "usage: $0 [--check|--informative] ARM_BUILD_DIR..." >&2; exit 2; }
 
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-printf 'B3nchK3y' > "$scratch/key"
-chmod 600 "$scratch/key"
-export DECRYPT_KEY_FILE=$scratch/key
+bench_scratch
 : > "$scratch/empty"
 head -c 262144 /dev/urandom > "$scratch/input"
 

@@ -13,16 +13,13 @@
 #    is there (bench/arm-instructions.sh).
 # usage: bench/decrypt-bench.sh [build-dir]   (default build/host)
 set -euo pipefail
+. "$(dirname "$0")/scratch.sh"
 build=${1:-build/host}
 decrypt=$build/decrypt/decrypt
 runs=${RUNS:-11}
 [ -x "$decrypt" ] || { echo "no decrypt in $build: build it first" >&2; exit 1; }
 
-scratch=$(mktemp -d /dev/shm/decrypt-bench.XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
-printf 'B3nchK3y' > "$scratch/key"
-chmod 600 "$scratch/key"
-export DECRYPT_KEY_FILE=$scratch/key
+bench_scratch /dev/shm/decrypt-bench.XXXXXX
 
 head -c $((256 << 20)) /dev/urandom > "$scratch/big"
 head -c $((16 << 20)) /dev/urandom > "$scratch/small"

@@ -9,6 +9,7 @@ BusyBox are tests/target/check-bundle.sh's.
 
 usage: bundle/install_to_root_test.py [unittest's options]
 """
+import contextlib
 import io
 import os
 import re
@@ -87,10 +88,17 @@ class installer(unittest.TestCase):
         shutil.rmtree(self.scratch)
 
     def again(self):
-        """A fresh scratch and root (and, for the hostile rows, release) for
-        the next row of a table."""
+        """A fresh scratch and root (and, for the hostile rows, release)."""
         self.tearDown()
         self.setUp()
+
+    @contextlib.contextmanager
+    def row(self, *args, **kwargs):
+        """One row of a table, as a subtest with a scratch and root of its
+        own, so that no row sees what another left."""
+        with self.subTest(*args, **kwargs):
+            self.again()
+            yield
 
     def path(self, name):
         return os.path.join(self.scratch, name)
@@ -300,8 +308,7 @@ class archive_members(installer):
             ("bzip2 cut by its last byte", bz(tar)[:-1], False),
         ]
         for name, data, whole in rows:
-            with self.subTest(name):
-                self.again()
+            with self.row(name):
                 bundle = self.archive([], "bundle.tar.x", compress=lambda _, data=data: data)
                 if whole:
                     self.assert_installed(self.install(bundle))
@@ -417,8 +424,7 @@ class proves_itself(installer):
                 ("a listed file missing", lambda: self.stage(missing),
                  "sbin/resetcheck: listed in the bundle's manifest, and missing from the bundle")]
         for name, bundle, line in rows:
-            with self.subTest(name):
-                self.again()
+            with self.row(name):
                 result = self.install(bundle())
                 self.assert_refused(result, line)
                 self.assertEqual(len(result.err.splitlines()), 1, result.err)
@@ -607,8 +613,7 @@ class can_it_start(installer):
              ()),
         ]
         for name, bundle, line, options in rows:
-            with self.subTest(name):
-                self.again()
+            with self.row(name):
                 result = self.install(bundle(), options=options)
                 if line is None:
                     self.assertEqual(result.returncode, 0, result.err)
@@ -687,8 +692,7 @@ class interrupted(hostile):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
                     signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM,
                     signal.SIGPROF, signal.SIGRTMIN + 1):
-            with self.subTest(signal=sig):
-                self.again()
+            with self.row(signal=sig):
                 env = self.hook(f'[ "$1 $2" = "placed bin/decrypt" ] && kill -{int(sig)} $PPID\n'
                                 "exit 0\n")
                 result = self.install(env=env)
@@ -702,8 +706,7 @@ class interrupted(hostile):
         names = sorted(RELEASE)
         for step in ("planned", f"placed {names[0]}", f"placed {names[-1]}"):
             for times in (1, 2):
-                with self.subTest(step=step, times=times):
-                    self.again()
+                with self.row(step=step, times=times):
                     env = self.hook(f'[ "$*" = "{step}" ] || exit 0\n'
                                     + "kill -TERM $PPID\n" * times + "exit 0\n")
                     result = self.install(env=env)
@@ -801,8 +804,7 @@ class paths_through_the_roots_links(hostile):
 
     def test_links_of_the_root(self):
         for row, links, lands, refused in self.ROWS:
-            with self.subTest(row):
-                self.again()
+            with self.row(row):
                 for name, target in links.items():
                     self.put(name, target)
                 result = self.install()
@@ -856,8 +858,7 @@ class what_a_bundle_may_hold(hostile):
              "bin/x: given twice"),
         )
         for row, stage_entries, members, line in rows:
-            with self.subTest(row):
-                self.again()
+            with self.row(row):
                 if stage_entries is not None:
                     bundle = self.release_stage()
                     for name, what in stage_entries:

@@ -105,12 +105,13 @@ class standin {
     void answer(stopped_call &call)
     {
         const int nr = call.nr();
-        if (nr == __NR_openat)
-            return answer_open(call, static_cast<int>(call.arg(0)), call.arg(1), call.arg(2));
-#ifdef __NR_open
-        if (nr == __NR_open)
-            return answer_open(call, AT_FDCWD, call.arg(0), call.arg(1));
-#endif
+        const std::vector<int> opens = path_open_calls();
+        if (std::find(opens.begin(), opens.end(), nr) != opens.end()) {
+            open_request request;
+            if (!read_open_request(call, request))
+                return call.fail(EFAULT); // its path cannot be read: never let it through
+            return answer_open(call, request);
+        }
         if (nr == __NR_ioctl)
             return answer_ioctl(call);
         if (nr == __NR_fsync)
@@ -133,11 +134,11 @@ class standin {
     }
 
   private:
-    void answer_open(stopped_call &call, int dirfd, uint64_t path_address, uint64_t flags)
+    void answer_open(stopped_call &call, const open_request &request)
     {
-        std::string path;
-        if (!read_remote_string(call.pid(), path_address, path) || !call.still_valid())
-            return call.fail(EFAULT);
+        const std::string &path = request.path;
+        const uint64_t flags = request.flags;
+        const int dirfd = request.dirfd;
         if (layout_.root_unreadable && path == "/")
             return call.fail(EACCES);
         if (script_.directory_open_errno != 0 && (flags & O_DIRECTORY) != 0 && path == "/usr/bin")

@@ -1374,61 +1374,81 @@ TEST_F(decrypt_test, equal_inode_numbers_on_two_file_systems_are_two_files)
 }
 
 // A reader that goes away and a file size limit are failed writes like any
-// other: reported, status 1, and what did reach the output is correct.
-TEST_F(decrypt_test, output_whose_reader_quits_is_a_write_error)
-{
+// other: reported, status 1, no death by signal, and what did reach the
+// output is correct.
+struct refused_write_case {
+    const char *name;
+    size_t input_size;
+    // Sets the output up (its name, the run's options) and gives how many
+    // bytes reach it; then, after the run, what did.
+    std::function<size_t(const std::string &work, std::string &out, run_options &options,
+                         std::string &received)>
+        arrange;
+};
+
+class refused_write : public decrypt_test,
+                      public ::testing::WithParamInterface<refused_write_case> {};
+
+const refused_write_case refused_write_cases[] = {
     // More than a pipe holds, so the run cannot end before the reader quits.
-    const std::string plain = random_bytes(1 << 20, 13);
-    constexpr size_t TAKEN = 3000;
-    write_file(in_work("in"), plain);
-    ASSERT_EQ(mkfifo(in_work("fifo").c_str(), 0600), 0);
-    std::string received;
-    run_options options;
-    options.while_running = [&](pid_t) {
-        const int fd = open(in_work("fifo").c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(fd, 0);
-        char buffer[TAKEN];
-        while (received.size() < TAKEN) {
-            pollfd ready{fd, POLLIN, 0};
-            if (poll(&ready, 1, 30000) <= 0)
-                break;
-            const ssize_t n = read(fd, buffer, TAKEN - received.size());
-            if (n > 0)
-                received.append(buffer, static_cast<size_t>(n));
-        }
-        close(fd);
-    };
-
-    const run_result r = run({"in", "fifo"}, options);
-
-    EXPECT_EQ(lines_of(r.out),
-              echo("in", "fifo") + std::vector<std::string>{"Write error"} + FAILED);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_TRUE(same_bytes(received, reference_xor(plain).substr(0, TAKEN)));
-}
-
-TEST_F(decrypt_test, file_size_limit_is_a_write_error)
-{
-    const std::string plain = random_bytes(64 * 1024, 17);
+    {"output_whose_reader_quits", 1 << 20,
+     [](const std::string &work, std::string &out, run_options &options, std::string &received) {
+         constexpr size_t TAKEN = 3000;
+         out = "fifo";
+         EXPECT_EQ(mkfifo((work + "/fifo").c_str(), 0600), 0);
+         options.while_running = [work, &received](pid_t) {
+             const int fd = open((work + "/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+             ASSERT_GE(fd, 0);
+             char buffer[TAKEN];
+             while (received.size() < TAKEN) {
+                 pollfd ready{fd, POLLIN, 0};
+                 if (poll(&ready, 1, 30000) <= 0)
+                     break;
+                 const ssize_t n = read(fd, buffer, TAKEN - received.size());
+                 if (n > 0)
+                     received.append(buffer, static_cast<size_t>(n));
+             }
+             close(fd);
+         };
+         return TAKEN;
+     }},
     // Inside the 40th block: a short write, then EFBIG. Large enough that an
     // emulator's own trace log stays below it.
-    constexpr rlim_t LIMIT = 40000;
+    {"file_size_limit", 64 * 1024,
+     [](const std::string &, std::string &, run_options &options, std::string &) {
+         constexpr rlim_t LIMIT = 40000;
+         options.in_child = [] {
+             const rlimit limit{LIMIT, LIMIT};
+             setrlimit(RLIMIT_FSIZE, &limit);
+         };
+         return static_cast<size_t>(LIMIT);
+     }},
+};
+
+TEST_P(refused_write, is_a_write_error)
+{
+    const refused_write_case &c = GetParam();
+    const std::string plain = random_bytes(c.input_size, 13);
     write_file(in_work("in"), plain);
+    std::string out = "out";
+    std::string received;
     run_options options;
-    options.in_child = [] {
-        const rlimit limit{LIMIT, LIMIT};
-        setrlimit(RLIMIT_FSIZE, &limit);
-    };
+    const size_t reached = c.arrange(work, out, options, received);
+    if (HasFatalFailure())
+        return;
 
-    const run_result r = run({"in", "out"}, options);
+    const run_result r = run({"in", out}, options);
 
-    EXPECT_EQ(lines_of(r.out),
-              echo("in", "out") + std::vector<std::string>{"Write error"} + FAILED);
+    EXPECT_EQ(lines_of(r.out), echo("in", out) + std::vector<std::string>{"Write error"} + FAILED);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.signal, 0);
-    EXPECT_TRUE(same_bytes(read_file(in_work("out")), reference_xor(plain).substr(0, LIMIT)));
+    if (out == "out")
+        received = read_file(in_work(out));
+    EXPECT_TRUE(same_bytes(received, reference_xor(plain).substr(0, reached)));
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, refused_write, ::testing::ValuesIn(refused_write_cases),
+                         row_name());
 
 // ---- the key in memory ----
 

@@ -212,17 +212,33 @@ std::vector<int> path_open_calls()
 #endif
 }
 
+bool read_open_request(const stopped_call &call, open_request &request)
+{
+    int path_argument = -1;
+    if (call.nr() == __NR_openat) {
+        request.dirfd = static_cast<int>(call.arg(0));
+        path_argument = 1;
+    }
+#ifdef __NR_open
+    if (call.nr() == __NR_open) {
+        request.dirfd = AT_FDCWD;
+        path_argument = 0;
+    }
+#endif
+    if (path_argument < 0)
+        return false;
+    request.flags = call.arg(path_argument + 1);
+    return read_remote_string(call.pid(), call.arg(path_argument), request.path) &&
+           call.still_valid();
+}
+
 bool opened_path(const stopped_call &call, std::string &path)
 {
-    int argument = -1;
-    if (call.nr() == __NR_openat)
-        argument = 1;
-#ifdef __NR_open
-    if (call.nr() == __NR_open)
-        argument = 0;
-#endif
-    return argument >= 0 && read_remote_string(call.pid(), call.arg(argument), path) &&
-           call.still_valid();
+    open_request request;
+    if (!read_open_request(call, request))
+        return false;
+    path = request.path;
+    return true;
 }
 
 } // namespace testing_support

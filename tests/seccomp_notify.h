@@ -63,8 +63,17 @@ bool read_remote_string(pid_t pid, uint64_t address, std::string &text);
 // The calls that open a file by its path, as this host numbers them
 // (aarch64 has openat alone).
 std::vector<int> path_open_calls();
-// The path an open or openat names, read while the program still waits in
-// the call; false for another call, or a path that cannot be read.
+// What an open or openat asks for: the directory a relative path starts
+// from (AT_FDCWD for open), the path, read while the program still waits in
+// the call, and the flags.
+struct open_request {
+    int dirfd = -1;
+    std::string path;
+    uint64_t flags = 0;
+};
+// False for another call, or a path that cannot be read.
+bool read_open_request(const stopped_call &call, open_request &request);
+// The path alone.
 bool opened_path(const stopped_call &call, std::string &path);
 
 [[noreturn]] void child_fail(const char *step);

@@ -5,8 +5,7 @@
 # A case's checks note what is wrong with problem; verdict NAME [NOTE]
 # gives the case ("ok N - NAME", with " # NOTE" when there is one, a note
 # "SKIP why" being TAP's skip, or "not ok N - NAME # PROBLEMS") and starts
-# the next; a script with more to judge in every case defines check_case,
-# which verdict runs first. plan comes last, counted from the verdicts
+# the next. plan comes last, counted from the verdicts
 # given (TAP allows it there), and fails when a case failed, so that it can
 # be a script's last word: a script that stops part-way never prints it,
 # and prove reads that as a failure.
@@ -15,7 +14,6 @@ tap_failed=0
 problems=
 problem() { problems="$problems; $*"; }
 verdict() {
-  if command -v check_case > /dev/null; then check_case; fi
   tap=$((tap + 1))
   if [ -n "$problems" ]; then
     echo "not ok $tap - $1 # ${problems#; }"

@@ -51,7 +51,7 @@ user_alignment_faults() { awk '$1 == "User:" { print $2 }' /proc/cpu/alignment; 
 
 # run NAME COMMAND...: runs one scenario; its output is /tmp/out, its
 # standard error /tmp/err. What the scenario must be is said by the expect
-# lines that follow, and verdict gives it. Any user alignment fault fails a
+# lines that follow, and judge gives it. Any user alignment fault fails a
 # scenario: on the device it is a trap, or with the trap off a silently
 # rotated word.
 run() {
@@ -77,9 +77,11 @@ expect_stderr() { expected_stderr=$1; }
 expect_marker() { [ "$(marker_state)" = "$1" ] || problem "marker $(marker_state), expected $1"; }
 # expect_same DESCRIPTION FILE EXPECTED_FILE
 expect_same() { cmp -s "$2" "$3" || problem "$1 differs"; }
-# Every scenario's standard error is what it expects (nothing by default).
-check_case() {
+# judge: the scenario's verdict, once its standard error is what it
+# expects too (nothing by default), which every scenario checks.
+judge() {
   [ "$(cat /tmp/err)" = "$expected_stderr" ] || problem "standard error [$(cat /tmp/err)], expected [$expected_stderr]"
+  verdict "$name"
 }
 
 while read -r b prefix launcher; do
@@ -90,27 +92,27 @@ while read -r b prefix launcher; do
   driver 2 2 0; node_present; rm -f $MARKER
   run "$b/pressed" $rc
   expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED"; expect_status 0; expect_marker empty
-  verdict "$name"
+  judge
   driver 2 0 0; echo "from an earlier run" > $MARKER
   run "$b/not_pressed_keeps_an_earlier_marker" $rc
   expect_output "$STARTED" "$OPENED" "$(report 2 0)" "$NOT_PRESSED"; expect_status 0
   expect_marker "content from an earlier run"
-  verdict "$name"
+  judge
   driver 1 2 0; rm -f $MARKER
   run "$b/another_button" $rc
   expect_output "$STARTED" "$OPENED" "$(report 1 2)"; expect_status 0; expect_marker absent
-  verdict "$name"
+  judge
   driver 2 2 5
   run "$b/query_fails" $rc
   expect_output "$STARTED" "$OPENED" "Error in ioctl"; expect_status 255; expect_marker absent
-  verdict "$name"
+  judge
   # A driver that holds its answer, and a start-up script's timeout that
   # kills the run: the lines printed so far are in its log.
   driver 2 2 0; node_present; rm -f $MARKER; echo 60000 > $params/query_delay_ms
   run "$b/killed_while_the_query_waits" killed_in_query $rc
   echo 0 > $params/query_delay_ms
   expect_output "$STARTED" "$OPENED"; expect_status 137; expect_marker absent
-  verdict "$name"
+  judge
   # Started with standard output closed: the device must get a descriptor
   # above the standard three, so that no message is written into it.
   driver 2 2 0; node_present; rm -f $MARKER
@@ -119,7 +121,7 @@ while read -r b prefix launcher; do
   expect_output; expect_status 0; expect_marker empty
   [ "$(cat $params/writes)" = "$writes" ] ||
     problem "$(( $(cat $params/writes) - writes )) writes to the device"
-  verdict "$name"
+  judge
   rm -f $MARKER
 
   # The node as the program makes it, 254:0, meets this kernel's owner of
@@ -129,7 +131,7 @@ while read -r b prefix launcher; do
   expect_output_begins "$STARTED" "$MISSING"; expect_status 255; expect_marker absent
   [ "$(stat -c '%F %t:%T %a' /dev/buttons)" = "character special file fe:0 755" ] ||
     problem "node $(stat -c '%F %t:%T %a' /dev/buttons), expected character device 254:0, mode 0755"
-  verdict "$name"
+  judge
   driver 2 2 0; node_present; rm -f $MARKER
   mount --bind /usr/bin /usr/bin && mount -o remount,ro,bind /usr/bin
   run "$b/usr_bin_read_only" $rc
@@ -137,7 +139,7 @@ while read -r b prefix launcher; do
   expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" \
     "Error creating file '/usr/bin/resetbuttonpressed'"
   expect_status 0; expect_marker absent
-  verdict "$name"
+  judge
   # A marker from an earlier run is the answer, whatever /usr/bin allows.
   echo "from an earlier run" > $MARKER
   mount --bind /usr/bin /usr/bin && mount -o remount,ro,bind /usr/bin
@@ -145,7 +147,7 @@ while read -r b prefix launcher; do
   umount /usr/bin
   expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED"
   expect_status 0; expect_marker "content from an earlier run"
-  verdict "$name"
+  judge
   rm -f $MARKER
   # Standard output a log past its size limit (one block of ulimit -f):
   # the messages are lost, the press is not.
@@ -153,7 +155,7 @@ while read -r b prefix launcher; do
   run "$b/log_at_its_size_limit" sh -c "ulimit -f 1; exec $rc >> /tmp/log"
   expect_output; expect_status 0; expect_marker empty
   [ "$(wc -c < /tmp/log)" -eq 4096 ] || problem "the log is $(wc -c < /tmp/log) bytes, not 4096"
-  verdict "$name"
+  judge
   rm -f $MARKER /tmp/log
   # As a normal user, given what the README says a user needs: the node
   # read-write for the user's group, as a device table makes it, and a
@@ -163,29 +165,29 @@ while read -r b prefix launcher; do
   chmod 755 /usr/bin
   expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED"; expect_status 0; expect_marker empty
   [ "$(stat -c %u $MARKER 2> /dev/null)" = "$USER_UID" ] || problem "the marker is not the user's"
-  verdict "$name"
+  judge
   rm -f $MARKER; node_present
   export DECRYPT_KEY_FILE=/data/key
   run "$b/encipher" $dc /data/plain /tmp/cipher
   expect_output "input file is /data/plain" "output filename is /tmp/cipher" "End of file"
   expect_status 0; expect_same "the cipher text and the host's XOR" /tmp/cipher /data/expected
-  verdict "$name"
+  judge
   run "$b/decipher" $dc /tmp/cipher /tmp/back
   expect_output "input file is /tmp/cipher" "output filename is /tmp/back" "End of file"
   expect_status 0; expect_same "the round trip and the input" /tmp/back /data/plain
-  verdict "$name"
+  judge
   # From a pipe, 67 bytes a read: each read starts at another key position
   # and holds a whole step of words. (devtmpfs has no /dev/stdin.)
   run "$b/pipe_in_pieces" sh -c "/bin/feed-pieces 67 < /data/plain | $dc /proc/self/fd/0 /tmp/piped"
   expect_output "input file is /proc/self/fd/0" "output filename is /tmp/piped" "End of file"
   expect_status 0; expect_same "the cipher text and the host's XOR" /tmp/piped /data/expected
-  verdict "$name"
+  judge
   # Started with standard input and output closed: "End of file" must not
   # go into the output, which would otherwise be descriptor 1.
   run "$b/decrypt_standard_input_and_output_closed" sh -c "exec $dc /data/plain /tmp/closed <&- >&-"
   expect_output; expect_status 0
   expect_same "the cipher text and the host's XOR" /tmp/closed /data/expected
-  verdict "$name"
+  judge
   rm -f /tmp/closed
 
   # No copy of the key in decrypt's writable memory at its exit, the ARM
@@ -196,12 +198,12 @@ while read -r b prefix launcher; do
   run "$b/key_wiped_at_exit" /bin/key-at-exit /data/key $dc /tmp/zeros /tmp/keyed
   expect_output "input file is /tmp/zeros" "output filename is /tmp/keyed" "End of file"
   expect_status 0; expect_stderr "key copies at exit: 0"
-  verdict "$name"
+  judge
   run "$b/key_wiped_at_exit_pipe_in_pieces" sh -c \
     "/bin/feed-pieces 67 < /tmp/zeros | /bin/key-at-exit /data/key $dc /proc/self/fd/0 /tmp/keyed"
   expect_output "input file is /proc/self/fd/0" "output filename is /tmp/keyed" "End of file"
   expect_status 0; expect_stderr "key copies at exit: 0"
-  verdict "$name"
+  judge
   rm -f /tmp/zeros /tmp/keyed
 
   cp /data/plain /tmp/same && ln -f /tmp/same /tmp/same-link
@@ -209,7 +211,7 @@ while read -r b prefix launcher; do
   expect_output "input file is /tmp/same" "output filename is /tmp/same-link" \
     "Input and output are the same file" "Unable to decrypt"
   expect_status 1; expect_same "the input" /tmp/same /data/plain
-  verdict "$name"
+  judge
   rm -f /tmp/cipher /tmp/back /tmp/piped /tmp/same /tmp/same-link
 
   # On a device's own C library (the stand-in, a uClibc-ng built as the
@@ -222,7 +224,7 @@ while read -r b prefix launcher; do
       /data/plain /tmp/cipher
     expect_output "input file is /data/plain" "output filename is /tmp/cipher" "End of file"
     expect_status 0; expect_same "the cipher text and the host's XOR" "$device/tmp/cipher" /data/expected
-    verdict "$name"
+    judge
     rm -f "$device/tmp/cipher" "$device/data/key" "$device/data/plain"
   fi
 
@@ -231,7 +233,7 @@ while read -r b prefix launcher; do
   truncate -s 2147484672 /tmp/big
   run "$b/over_2_gib" $dc /tmp/big /dev/null
   expect_output "input file is /tmp/big" "output filename is /dev/null" "End of file"; expect_status 0
-  verdict "$name"
+  judge
   rm -f /tmp/big
 
   # The header's EABI version rewritten to 4, as the device is described:
@@ -239,38 +241,38 @@ while read -r b prefix launcher; do
   run "$b/eabi_version_4" $launcher /opt/eabi4/${b%-on-2.6.14}/decrypt
   expect_output "decrypt utility Usage:" "$(printf '\t decrypt <input filename> <output filename>')"
   expect_status 1
-  verdict "$name"
+  judge
 done < /builds
 
 # The launcher bites: a call newer than 2.6.14 fails under it, an old one
 # does not.
 run "probe/newer_call" /bin/newer-call
 expect_output "pipe2: ok" "pipe: ok"; expect_status 0
-verdict "$name"
+judge
 run "probe/newer_call_as_2.6.14" /bin/as-linux-2.6.14 /bin/newer-call
 expect_output "pipe2: errno 38" "pipe: ok"; expect_status 0
-verdict "$name"
+judge
 # The driver refuses an open that is not read-write.
 node_present
 run "probe/read_only_open" cat /dev/buttons
 expect_output; expect_status 1; expect_stderr "cat: can't open '/dev/buttons': Invalid argument"
-verdict "$name"
+judge
 # The README's start-up fragment, with the bundle's resetcheck at /sbin.
 factory_reset() { echo "factory reset"; }
 driver 2 2 0; node_present; rm -f $MARKER
 run "startup/pressed" . /startup-fragment.sh
 expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" "factory reset"; expect_status 0
 expect_marker absent
-verdict "$name"
+judge
 driver 2 0 0
 run "startup/not_pressed" . /startup-fragment.sh
 expect_output "$STARTED" "$OPENED" "$(report 2 0)" "$NOT_PRESSED"; expect_status 0; expect_marker absent
-verdict "$name"
+judge
 driver 2 2 5
 run "startup/no_answer" . /startup-fragment.sh
 expect_output "$STARTED" "$OPENED" "Error in ioctl"; expect_status 0; expect_marker absent
 expect_stderr "resetcheck: the buttons driver did not answer (status 255)"
-verdict "$name"
+judge
 # A driver that never answers: timeout ends the query (SIGTERM).
 driver 2 2 0; echo 60000 > $params/query_delay_ms
 run "startup/driver_never_answers" . /startup-fragment.sh
@@ -278,14 +280,14 @@ echo 0 > $params/query_delay_ms
 expect_output "$STARTED" "$OPENED"; expect_status 0; expect_marker absent
 # (BusyBox's timeout kills the command it became, and the shell says so.)
 expect_stderr "$(printf 'Terminated\nresetcheck: the buttons driver did not answer (status 143)')"
-verdict "$name"
+judge
 # The reset failed: the marker stays, so it is done again at the next start.
 factory_reset() { echo "factory reset"; return 1; }
 run "startup/factory_reset_fails" . /startup-fragment.sh
 expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" "factory reset"; expect_status 0
 expect_marker empty
 expect_stderr "resetcheck: the factory reset failed; it is tried again at the next start"
-verdict "$name"
+judge
 rm -f $MARKER
 # A marker that cannot be removed (here a directory) is said, and the
 # caller goes on, under set -e too.
@@ -296,7 +298,7 @@ run "startup/marker_cannot_be_removed_under_set_e" sh -c \
 expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" "factory reset" "the caller goes on"
 expect_status 0
 expect_stderr "resetcheck: cannot remove /usr/bin/resetbuttonpressed; the reset is done again at the next start"
-verdict "$name"
+judge
 rmdir $MARKER
 plan
 reboot -f

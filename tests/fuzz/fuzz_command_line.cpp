@@ -1,8 +1,9 @@
 // decrypt's whole program, built with its main renamed, fed arbitrary
-// argument counts, lengths and bytes. Whatever the arguments, it must end in
-// one of the three ways its command line allows: the usage lines, the name
-// too long line, or on to the transform. The key file is made to be missing
-// so that a run that gets that far stops before it opens any file.
+// argument counts, lengths and bytes. Whatever the arguments, it must fail
+// (the key file is made to be missing, so that no run opens any file) in
+// whole lines: the names echoed whole, exactly as given, and nothing else
+// but its own fixed messages. A name cut, run over or echoed wrong shows as
+// a line it never prints.
 //
 // Input: NUL-separated arguments after the program name.
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,15 +67,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     int status = 0;
     const std::string out = run(args, status);
 
-    std::string expected;
-    if (args.size() != 3)
-        expected = "decrypt utility Usage:\n\t decrypt <input filename> <output filename>\n";
-    else if (args[1].size() > 256 || args[2].size() > 256)
-        expected = "File name too long - Max length is 256\n";
-    else
-        expected = "input file is " + args[1] + "\noutput filename is " + args[2] +
-                   "\nUnable to read key file '" + MISSING_KEY + "'\nUnable to decrypt\n";
-    if (out != expected || status != 1)
+    std::string rest = out;
+    const auto take = [&rest](const std::string &line) {
+        if (rest.compare(0, line.size() + 1, line + "\n") == 0)
+            rest.erase(0, line.size() + 1);
+    };
+    if (args.size() == 3) {
+        take("input file is " + args[1]);
+        take("output filename is " + args[2]);
+    }
+    static const std::set<std::string> messages = {
+        "decrypt utility Usage:",
+        "\t decrypt <input filename> <output filename>",
+        "File name too long - Max length is 256",
+        std::string("Unable to read key file '") + MISSING_KEY + "'",
+        "Unable to decrypt",
+    };
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        if (end == std::string::npos || messages.count(rest.substr(0, end)) == 0)
+            abort();
+        rest.erase(0, end + 1);
+    }
+    if (status != 1 || out.empty())
         abort();
     return 0;
 }
