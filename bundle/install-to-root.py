@@ -224,8 +224,10 @@ def read_whole(fd, path):
 
 def every_stream(new_decompressor, raw, padded=False):
     """Every stream of a bzip2 or xz file, to the last byte: their
-    decompressors stop at the end of the first, and what follows must be
-    another whole stream, never taken as the end. An xz file (padded) may
+    decompressors stop at the end of the first and keep what follows as
+    unused_data, without a word, so bytes appended to a download would pass;
+    here what follows must be another whole stream, never taken as the end.
+    (gzip's reader already fails on trailing bytes.) An xz file (padded) may
     have stream padding after each stream: null bytes, a multiple of four."""
     parts = []
     while True:

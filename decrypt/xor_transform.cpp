@@ -150,7 +150,9 @@ constexpr int DROP_BOX = -2;
 // Opens the directory that holds the output's name as the kernel resolves
 // it: the path's own directory ("." for a bare name), or, when the path is a
 // link, the directory of the file the links lead to, a relative target taken
-// from the link's own directory. Opened before the output is made and held
+// from the link's own directory. Walked by hand, as resetcheck walks its
+// marker's: realpath() fails for an output not made yet. Opened before the
+// output is made and held
 // until the final sync, so that the directory synced is the one the new name
 // went into even if its path is given to another meanwhile. resetcheck and
 // the installer keep the same rule in their own copies (README.md, "Power

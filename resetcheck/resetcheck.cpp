@@ -46,8 +46,10 @@ constexpr int UNREADABLE_DIRECTORY = -2;
 // Opens the directory that holds the marker's name as the kernel resolves
 // it: /usr/bin, or, when the marker's path is a link (a read-only /usr whose
 // marker lives on a data partition), the directory of the file the links
-// lead to, a relative target taken from the link's own directory. Opened
-// before the marker is made and held until its sync, so that the directory
+// lead to, a relative target taken from the link's own directory. Walked
+// by hand: realpath() fails for a marker not made yet, and costs 4 KiB of
+// the static binary.
+// Opened before the marker is made and held until its sync, so that the directory
 // synced is the one the new name went into even if its path is given to
 // another meanwhile. decrypt and the installer keep the same rule in their
 // own copies (README.md, "Power cuts"). The descriptor,

@@ -1454,7 +1454,8 @@ INSTANTIATE_TEST_SUITE_P(cases, refused_write, ::testing::ValuesIn(refused_write
 
 // Copies of `needle` in every writable mapping of process pid. A
 // sanitizer's shadow memory (terabytes, reserved but never written) is
-// skipped: it holds no data of the program's.
+// skipped: it holds no data of the program's. tests/board/key_at_exit.c
+// counts the same on the board, in C for its BusyBox root, on purpose.
 size_t copies_in_writable_memory(pid_t pid, const std::string &needle)
 {
     constexpr unsigned long LARGEST_MAPPING = 1UL << 30;
