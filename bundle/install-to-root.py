@@ -900,6 +900,8 @@ class Install:
         except FileExistsError:
             made = False  # someone else made it meanwhile: its mode is theirs
         fd = self.root.hold(os.open(place.name, O_DIR_NOFOLLOW, dir_fd=parent))
+        # mkdir's mode passes through the umask: under umask 077 a new
+        # /usr/bin would be 0700, and nobody but root could run decrypt.
         if made:
             os.fchmod(fd, DIRECTORY_MODE)
         place.fd = fd
