@@ -91,6 +91,9 @@ def main(argv):
         failures += 1
     if failures:
         return 1
+    if every and not required:
+        print(f"{build}: ran and passed every check of its report ({len(cases)} in all)")
+        return 0
     every_check = f", and every other check of its report ({len(cases)} in all)" if every else ""
     print(f"{build}: ran and passed {' '.join(required)}{every_check}")
     return 0
