@@ -115,18 +115,6 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
     return result;
 }
 
-// The messages go to standard output, so an output that is standard
-// output's own file or pipe (/dev/stdout, /proc/self/fd/1, the file it is
-// redirected to) would hold them mixed into the data, and such an input
-// would be read back with them in it. A terminal or /dev/null takes both
-// without harm.
-[[nodiscard]] bool names_standard_output(const char *path)
-{
-    struct stat standard_output;
-    return fstat(STDOUT_FILENO, &standard_output) == 0 && !S_ISCHR(standard_output.st_mode) &&
-           names_file(path, standard_output);
-}
-
 // Copies as much of a name as fits, NUL-terminated, and gives its length
 // in bytes, counted no further than one past the limit: a longer name is
 // refused before its copy is used.
@@ -144,17 +132,29 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
 [[nodiscard]] int decrypt_named(const char *input_name, const char *output_name)
 {
     key password;
-    struct stat key_file;
-    if (load_password(password, key_file) != 0)
+    // Overwriting the key file would make every later run fail. The
+    // messages go to standard output, so an output that is standard
+    // output's own file or pipe (/dev/stdout, /proc/self/fd/1, the file it
+    // is redirected to) would hold them mixed into the data, and such an
+    // input would be read back with them in it.
+    guarded_file guarded[GUARDED_FILES];
+    guarded_file &key_file = guarded[0];
+    guarded_file &standard_output = guarded[1];
+    key_file.refusal = "Output is the key file";
+    standard_output.refusal = "Output is the standard output";
+    if (load_password(password, key_file.file) != 0)
         return -1;
-    // Overwriting the key file would make every later run fail.
-    if (names_data_file(output_name, key_file))
-        return fail("Output is the key file");
-    if (names_standard_output(output_name))
-        return fail("Output is the standard output");
-    if (names_standard_output(input_name))
+    if (fstat(STDOUT_FILENO, &standard_output.file) != 0)
+        standard_output.file.st_mode = S_IFCHR; // nothing there to guard
+    // Told by name first, where it saves an open that would wait (a FIFO
+    // with no reader); the transform tells again by what it opened.
+    for (const guarded_file &kept : guarded) {
+        if (names_data_file(output_name, kept.file))
+            return fail(kept.refusal);
+    }
+    if (names_data_file(input_name, standard_output.file))
         return fail("Input is the standard output");
-    return xor_transform_file(input_name, output_name, password);
+    return xor_transform_file(input_name, output_name, password, guarded);
 }
 
 [[nodiscard]] int run(const char *input_argument, const char *output_argument)

@@ -68,6 +68,24 @@ ssize_t read_block(int fd, void *block, size_t size)
     return 0;
 }
 
+// True when a and b describe one file, or two nodes of one disk.
+[[gnu::noinline, nodiscard]] bool same_file(const struct stat &a, const struct stat &b)
+{
+    // Two nodes of one disk (/dev/loop0 and a copy of it) are one disk.
+    if (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode))
+        return a.st_rdev == b.st_rdev;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True for a file whose content a run could lose or feed back to itself:
+// opening a regular file as the output truncates it, and writing into the
+// input's own pipe means reading back what was written, whose end never
+// comes.
+[[nodiscard]] bool is_data_file(const struct stat &file)
+{
+    return S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode) || S_ISBLK(file.st_mode);
+}
+
 constexpr size_t STEP_SIZE = DECRYPT_STEP_WORDS * sizeof(uint32_t);
 static_assert(TRANSFORM_BLOCK_SIZE % STEP_SIZE == 0, "a full block is whole steps");
 
@@ -156,8 +174,11 @@ constexpr int DROP_BOX = -2;
 // until the final sync, so that the directory synced is the one the new name
 // went into even if its path is given to another meanwhile. resetcheck and
 // the installer keep the same rule in their own copies (README.md, "Power
-// cuts"). The descriptor, DROP_BOX, or -1 when it cannot be opened.
-[[gnu::noinline, nodiscard]] int open_output_directory(const char *output_path)
+// cuts"). The descriptor, DROP_BOX, or -1 when it cannot be opened. name
+// is given the last component of the path the links lead to: the name the
+// output is made under in that directory.
+[[gnu::noinline, nodiscard]] int open_output_directory(const char *output_path,
+                                                       char (&name)[NAME_MAX + 1])
 {
     // The command line has checked the name's length.
     char path[PATH_MAX];
@@ -176,6 +197,13 @@ constexpr int DROP_BOX = -2;
         path[length] = '\0';
     }
     size_t length = directory_length(path);
+    const char *const last = path + length;
+    size_t i = 0;
+    for (; i < NAME_MAX && last[i] != '\0'; ++i)
+        name[i] = last[i];
+    name[i] = '\0';
+    if (last[i] != '\0')
+        return -1; // no such name can be made: the open fails too
     if (length == 0)
         path[length++] = '.';
     path[length] = '\0';
@@ -183,11 +211,13 @@ constexpr int DROP_BOX = -2;
     return directory < 0 && errno == EACCES ? DROP_BOX : directory;
 }
 
-// The output as it is written: its descriptor and the directory that holds
-// its name, both closed when it goes out of scope.
+// The output as it is written: its descriptor, the directory that holds
+// its name and the name there, the descriptors closed when it goes out of
+// scope.
 struct output_file {
     int fd = -1;
     int directory = -1;
+    char name[NAME_MAX + 1];
     ~output_file()
     {
         if (fd >= 0)
@@ -260,12 +290,12 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
 // descriptors are compared, since a name checked before the open can be
 // given to the input meanwhile. Files that cannot be told apart count as
 // one. output_file describes the output.
-[[nodiscard]] bool one_file(int input, int output, struct stat &output_file)
+[[nodiscard]] bool one_file(int input, int output, const struct stat &output_file)
 {
     struct stat input_file;
-    if (fstat(input, &input_file) != 0 || fstat(output, &output_file) != 0)
+    if (fstat(input, &input_file) != 0)
         return true;
-    if (is_data_file(input_file) && same_file(input_file, output_file))
+    if (same_data_file(input_file, output_file))
         return true;
     // A loop device and the file behind it are one disk too: the loop
     // driver's status names that file by device and inode.
@@ -284,21 +314,49 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
            status.backing_device == file.st_dev && status.backing_inode == file.st_ino;
 }
 
-// Opens the output for the input, with the directory that holds its name:
-// without truncating it, then compared with the input as what was opened,
-// since a name checked before the open can be given to the input meanwhile,
-// and only then truncated. An output that is the input keeps it whole, and
-// one that is the input's own pipe is not read back. The line that says why
-// it cannot be written, or nullptr.
-[[nodiscard]] const char *open_output(int input, const char *path, output_file &output)
+// True when the directory held has the opened output under its name: a
+// link on the way, changed between the directory's open and the output's,
+// puts a new name into a directory that is not the one synced. Only a
+// regular file's name can be new (O_CREAT makes no other kind); one that
+// has no name left (/proc/self/fd/N of a deleted file) has none to keep,
+// and a directory not held is put right by sync() or fails its sync.
+// Looked up from the directory itself (fchdir: Linux 2.6.14 has no
+// fstatat); nothing is opened by a relative name after it.
+[[nodiscard]] bool holds_name(const output_file &output, const struct stat &file)
 {
-    output.directory = open_output_directory(path);
+    if (!S_ISREG(file.st_mode) || file.st_nlink == 0 || output.directory < 0)
+        return true;
+    struct stat entry;
+    return fchdir(output.directory) == 0 && lstat(output.name, &entry) == 0 &&
+           entry.st_dev == file.st_dev && entry.st_ino == file.st_ino;
+}
+
+// Opens the output for the input, with the directory that holds its name:
+// without truncating it, then compared as what was opened with the input
+// and the guarded files, since a name checked before the open can be given
+// to another file meanwhile, and only then truncated. An output that is the
+// input keeps it whole, one that is the input's own pipe is not read back,
+// and the key and the log are never written. The line that says why it
+// cannot be written, or nullptr.
+[[nodiscard]] const char *open_output(int input, const char *path,
+                                      const guarded_file (&guarded)[GUARDED_FILES],
+                                      output_file &output)
+{
+    output.directory = open_output_directory(path, output.name);
     output.fd = open(path, O_WRONLY | O_CREAT, OUTPUT_MODE);
     if (output.fd < 0)
         return "Unable to open output file";
     struct stat file;
+    if (fstat(output.fd, &file) != 0)
+        return "Unable to open output file";
+    for (const guarded_file &kept : guarded) {
+        if (same_data_file(kept.file, file))
+            return kept.refusal;
+    }
     if (one_file(input, output.fd, file))
         return "Input and output are the same file";
+    if (!holds_name(output, file))
+        return "Unable to open output file";
     // Only a regular file has a length to cut, as only one has O_TRUNC's.
     if (S_ISREG(file.st_mode) && ftruncate(output.fd, 0) != 0)
         return "Unable to open output file";
@@ -310,8 +368,9 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
 // closed. Kept out of its caller: inlined, each of its returns repeats the
 // block's wipe and the input's close there, which cost 64 bytes of the
 // device binary's code (bench/README.md).
-[[gnu::noinline, nodiscard]] const char *transform_into(int input, const char *output_path,
-                                                        const key &password)
+[[gnu::noinline, nodiscard]] const char *
+transform_into(int input, const char *output_path, const key &password,
+               const guarded_file (&guarded)[GUARDED_FILES])
 {
     // Page-aligned, so that each copy to and from the kernel stays within one
     // page; measurably cheaper than a block that straddles two.
@@ -323,7 +382,7 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
     if (n < 0)
         return "Read error";
     output_file output;
-    if (const char *failure = open_output(input, output_path, output))
+    if (const char *failure = open_output(input, output_path, guarded, output))
         return failure;
     if (const char *failure = stream(input, output.fd, block, n, password))
         return failure;
@@ -334,28 +393,15 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
 
 } // namespace
 
-bool same_file(const struct stat &a, const struct stat &b)
+bool same_data_file(const struct stat &data, const struct stat &file)
 {
-    // Two nodes of one disk (/dev/loop0 and a copy of it) are one disk.
-    if (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode))
-        return a.st_rdev == b.st_rdev;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return is_data_file(data) && same_file(data, file);
 }
 
-bool is_data_file(const struct stat &file)
-{
-    return S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode) || S_ISBLK(file.st_mode);
-}
-
-bool names_file(const char *path, const struct stat &file)
+bool names_data_file(const char *path, const struct stat &data)
 {
     struct stat named;
-    return stat(path, &named) == 0 && same_file(file, named);
-}
-
-bool names_data_file(const char *path, const struct stat &file)
-{
-    return is_data_file(file) && names_file(path, file);
+    return stat(path, &named) == 0 && same_data_file(data, named);
 }
 
 void wipe(void *memory, size_t n)
@@ -409,7 +455,8 @@ int fail(const char *line)
     return -1;
 }
 
-int xor_transform_file(const char *input_path, const char *output_path, const key &password)
+int xor_transform_file(const char *input_path, const char *output_path, const key &password,
+                       const guarded_file (&guarded)[GUARDED_FILES])
 {
     // Told by name first: opening a FIFO waits for a writer, and one named
     // twice by a run that would be its only writer waits for ever.
@@ -419,7 +466,7 @@ int xor_transform_file(const char *input_path, const char *output_path, const ke
     const int input = open(input_path, O_RDONLY);
     if (input < 0)
         return fail("Unable to open input file");
-    const char *const failure = transform_into(input, output_path, password);
+    const char *const failure = transform_into(input, output_path, password, guarded);
     close(input);
     if (failure != nullptr)
         return fail(failure);

@@ -34,11 +34,31 @@ static_assert(sizeof(key) == KEY_LENGTH, "the key is its 8 bytes and nothing els
 // Prints line, the reason a run fails, and gives -1, the failure's result.
 int fail(const char *line);
 
+// A file the output must never be, under any name, and the line that
+// refuses it: the key file, standard output's own file or pipe.
+struct guarded_file {
+    struct stat file;
+    const char *refusal;
+};
+constexpr size_t GUARDED_FILES = 2;
+
+// True when data is a file whose content a run could lose or feed back to
+// itself (a regular file, a FIFO or pipe, a block device) and file is it,
+// or a node of its disk. A character device (a terminal, /dev/null) has no
+// content to lose.
+[[nodiscard]] bool same_data_file(const struct stat &data, const struct stat &file);
+
+// True when path names such a file, under any name (another path, a hard
+// link, a symbolic link, /proc/self/fd/N).
+[[nodiscard]] bool names_data_file(const char *path, const struct stat &data);
+
 // Writes output_path as the bytes of input_path XORed with the key stream
-// that starts at key byte 0. Prints its own progress and failure lines.
-// 0 when the whole input reached the output, -1 otherwise.
+// that starts at key byte 0, unless the output opened is one of the
+// guarded files. Prints its own progress and failure lines. 0 when the
+// whole input reached the output, -1 otherwise.
 [[nodiscard]] int xor_transform_file(const char *input_path, const char *output_path,
-                                     const key &password);
+                                     const key &password,
+                                     const guarded_file (&guarded)[GUARDED_FILES]);
 
 // The block as it is read, transformed and written: whole 32-bit words, so
 // that the transform works a word at a time and never makes an unaligned
@@ -55,25 +75,6 @@ static_assert(TRANSFORM_BLOCK_SIZE % sizeof(uint32_t) == 0, "the block is whole 
 // *key_index on, and advances *key_index. Exposed for the checks that call
 // it directly: the fuzzer and the transform check.
 void xor_block(transform_block &block, size_t n, const key &password, size_t &key_index);
-
-// True when a and b describe one file, or two nodes of one disk.
-[[nodiscard]] bool same_file(const struct stat &a, const struct stat &b);
-
-// True for a file whose content a run could lose or feed back to itself:
-// see names_data_file.
-[[nodiscard]] bool is_data_file(const struct stat &file);
-
-// True when path names the file that `file` describes, under any name
-// (another path, a hard link, a symbolic link, /proc/self/fd/N).
-[[nodiscard]] bool names_file(const char *path, const struct stat &file);
-
-// True when path names a file whose content a run could lose or feed back
-// to itself through `file`: a regular file (opening it as the output
-// truncates it), a FIFO or pipe (writing into the input's own pipe means
-// reading back what was written, and its end never comes), or a block
-// device, by any node of the same disk. A character device (/dev/null, a
-// terminal) has no content to lose and is never such a file.
-[[nodiscard]] bool names_data_file(const char *path, const struct stat &file);
 
 } // namespace decrypt
 

@@ -53,10 +53,11 @@ constexpr int UNREADABLE_DIRECTORY = -2;
 // synced is the one the new name went into even if its path is given to
 // another meanwhile. decrypt and the installer keep the same rule in their
 // own copies (README.md, "Power cuts"). The descriptor,
-// UNREADABLE_DIRECTORY, or -1 when it cannot be opened.
-[[nodiscard]] int open_marker_directory()
+// UNREADABLE_DIRECTORY, or -1 when it cannot be opened. path is left with
+// the directory's path, and *name with the marker's name in it, the last
+// component of the path the links lead to.
+[[nodiscard]] int open_marker_directory(char (&path)[PATH_MAX], const char **name)
 {
-    char path[PATH_MAX];
     memcpy(path, MARKER_PATH, sizeof MARKER_PATH);
     for (int links = 0; links < MAX_LINKS; ++links) {
         char target[PATH_MAX];
@@ -74,8 +75,9 @@ constexpr int UNREADABLE_DIRECTORY = -2;
     }
     // The last slash ends the directory; "/" itself when it is the first.
     char *const last_slash = strrchr(path, '/');
-    last_slash[last_slash == path ? 1 : 0] = '\0';
-    const int directory = open(path, O_RDONLY | O_DIRECTORY);
+    *name = last_slash + 1;
+    *last_slash = '\0';
+    const int directory = open(last_slash == path ? "/" : path, O_RDONLY | O_DIRECTORY);
     return directory < 0 && errno == EACCES ? UNREADABLE_DIRECTORY : directory;
 }
 
@@ -106,10 +108,20 @@ int create_reset_marker()
 {
     struct stat before;
     const bool existed = stat(MARKER_PATH, &before) == 0;
-    const int directory = open_marker_directory();
-    // Read-write, never write-only: a FIFO at the path opened for writing
-    // alone would wait for a reader for ever.
-    const int fd = open(MARKER_PATH, O_RDWR | O_CREAT, MARKER_MODE);
+    char path[PATH_MAX];
+    const char *name = nullptr;
+    const int directory = open_marker_directory(path, &name);
+    // Made under its name in the directory held, so that the directory
+    // synced is the one the marker went into: a link on the way changed
+    // since the walk changes nothing, and one put at the name itself is
+    // refused (O_NOFOLLOW), not followed elsewhere. A directory that could
+    // not be held is reached by the marker's path, and put right by sync()
+    // or fails its sync. Read-write, never write-only: a FIFO at the path
+    // opened for writing alone would wait for a reader for ever.
+    const int flags = O_RDWR | O_CREAT;
+    const int fd = directory >= 0 && fchdir(directory) == 0
+                       ? open(name, flags | O_NOFOLLOW, MARKER_MODE)
+                       : open(MARKER_PATH, flags, MARKER_MODE);
     int made = fd;
     if (fd >= 0) {
         made = sync_marker(fd, directory);

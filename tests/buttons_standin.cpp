@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char BUTTONS_PATH[] = "/dev/buttons";
 constexpr const char NULL_PATH[] = "/dev/null";
+constexpr const char MARKER_NAME[] = "resetbuttonpressed";
 constexpr uint32_t BUTTONS_IOC_READ = 0x80046b04U;
 constexpr unsigned BUTTONS_MAJOR = 254;
 constexpr unsigned BUTTONS_MINOR = 0;
@@ -143,6 +144,9 @@ class standin {
             return call.fail(EACCES);
         if (script_.directory_open_errno != 0 && (flags & O_DIRECTORY) != 0 && path == "/usr/bin")
             return call.fail(script_.directory_open_errno);
+        // The marker's is the one open that may create.
+        if (script_.relink_at_open && (flags & O_CREAT) != 0 && !relink_marker())
+            return call.fail(EIO); // the row cannot be set up: let it fail
         const int named = open_as_program_sees(call.pid(), dirfd, path, flags);
         if (named < 0 && errno == ELOOP)
             return call.fail(EACCES); // cannot tell what it names: never let it through
@@ -233,18 +237,25 @@ class standin {
     {
         const std::string synced = call.descriptor_path(0);
         result_.fsync_files.push_back(id_of(synced));
-        if (!script_.relink_marker_to.empty() && result_.fsync_files.size() == 1) {
-            const std::string marker = layout_.usr_bin + "/resetbuttonpressed";
-            if (unlink(marker.c_str()) != 0 ||
-                symlink(script_.relink_marker_to.c_str(), marker.c_str()) != 0)
-                return call.fail(EIO); // the row cannot be set up: let it fail
-        }
+        if (!script_.relink_at_open && result_.fsync_files.size() == 1 && !relink_marker())
+            return call.fail(EIO); // the row cannot be set up: let it fail
         struct stat st;
         if (script_.directory_fsync_errno != 0 && stat(synced.c_str(), &st) == 0 &&
             S_ISDIR(st.st_mode))
             return call.fail(script_.directory_fsync_errno);
         if (script_.fsync_errno != 0)
             call.fail(script_.fsync_errno);
+    }
+
+    // Points the marker's path at relink_marker_to, when the row asks it.
+    // False when that cannot be done.
+    bool relink_marker()
+    {
+        if (script_.relink_marker_to.empty())
+            return true;
+        const std::string marker = layout_.usr_bin + "/" + MARKER_NAME;
+        return unlink(marker.c_str()) == 0 &&
+               symlink(script_.relink_marker_to.c_str(), marker.c_str()) == 0;
     }
 
     const sandbox_layout &layout_;

@@ -42,6 +42,8 @@ struct driver_script {
     // When set, the marker's path (a link) is pointed here at the first
     // fsync, once the marker is made: its directory's path given to another.
     std::string relink_marker_to{};
+    // ... or at the marker's open instead, after its directory was opened.
+    bool relink_at_open = false;
     bool hold_answer = false; // the query never returns: the program is killed in it
     size_t report_bytes = 8;  // how much of the record the query writes (a driver's fault)
     // The record's memory holds 0xA5 bytes before the program can clear it:

@@ -799,6 +799,46 @@ TEST_F(decrypt_test, directory_replaced_by_a_link_meanwhile_is_not_the_one_synce
     EXPECT_TRUE(same_bytes(read_file(in_work("moved/out")), reference_xor(plain)));
 }
 
+// The directory synced is the one that holds the new name: a link at the
+// output's name changed after its directory was opened and before the
+// output's open puts the name into another directory, which was not the one
+// held. The run refuses rather than sync the wrong one.
+TEST_F(decrypt_test, output_link_changed_at_its_open_is_refused)
+{
+    const std::string plain = random_bytes(3000, 44);
+    write_file(in_work("in"), plain);
+    std::filesystem::create_directory(in_work("a"));
+    std::filesystem::create_directory(in_work("b"));
+    ASSERT_EQ(symlink("a/out", in_work("out").c_str()), 0);
+    run_options options;
+    bool relinked = false;
+    std::vector<std::string> synced;
+    options.supervised_calls = path_open_calls();
+    options.supervised_calls.push_back(__NR_fsync);
+    options.on_call = [&](stopped_call &call) {
+        if (call.nr() == __NR_fsync) {
+            synced.push_back(call.descriptor_path(0));
+            return;
+        }
+        open_request request;
+        if (!relinked && read_open_request(call, request) && request.path == "out" &&
+            (request.flags & O_CREAT) != 0) {
+            relinked = unlink(in_work("out").c_str()) == 0 &&
+                       symlink("b/out", in_work("out").c_str()) == 0;
+        }
+    };
+
+    const run_result r = run({"in", "out"}, options);
+
+    EXPECT_TRUE(relinked) << "the output's open was never seen";
+    EXPECT_EQ(lines_of(r.out),
+              echo("in", "out") + std::vector<std::string>{"Unable to open output file"} + FAILED);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(synced, std::vector<std::string>{}) << "a sync for a name it cannot keep";
+    EXPECT_FALSE(exists(in_work("a/out")));
+    EXPECT_EQ(read_file(in_work("b/out")), "") << "nothing is written into the name";
+}
+
 // A block device holds data like a file: given as input and output, by one
 // name or by two nodes of the same disk, it would be XORed in place. A loop
 // device and the image behind it are one disk too, either way round. A
@@ -1083,51 +1123,96 @@ TEST_P(failure, reports_and_loses_nothing)
 
 INSTANTIATE_TEST_SUITE_P(cases, failure, ::testing::ValuesIn(failure_cases), row_name());
 
-// The messages go to standard output, so an output that is standard
-// output's own file or pipe is refused before anything is touched; a
-// character device (/dev/null, a terminal) takes both.
-enum class stdout_kind { pipe, file_named_log, dev_null };
+// Every refusal of the output is made on what was opened: a name checked
+// and then opened could be given to another file in between. Here another
+// process swaps the output's name between a link to a harmless file and a
+// link to the file the row guards, while the runs go on; each run either
+// writes the harmless file or refuses, the guarded file stays whole, and
+// both outcomes are seen, so the race did run.
+enum class guarded { input, key_file, log };
 
-// The output's check and its open are one step: a name checked and then
-// opened could be given to the input in between. Here another process swaps
-// the output's name between a link to the input and a link to another file
-// while the runs go on; each run either writes the other file or refuses,
-// and the input stays whole.
-TEST_F(decrypt_test, output_name_given_to_the_input_meanwhile_costs_it_nothing)
+struct swap_case {
+    const char *name;
+    guarded target;
+    std::vector<std::string> refusal;
+};
+
+class output_name_swapped : public decrypt_test, public ::testing::WithParamInterface<swap_case> {};
+
+// clang-format off
+const swap_case swap_cases[] = {
+    {"to_the_input", guarded::input, SAME},
+    {"to_the_key_file", guarded::key_file, KEY_AS_OUTPUT},
+    {"to_the_file_standard_output_goes_to", guarded::log, {"Output is the standard output"}},
+};
+// clang-format on
+
+TEST_P(output_name_swapped, never_costs_the_guarded_file_anything)
 {
+    const swap_case &c = GetParam();
     const std::string plain = random_bytes(4096, 61);
     write_file(in_work("in"), plain);
-    write_file(in_work("other"), "");
+    // The harmless file beside the guarded one: a link that leads into
+    // another directory than the one walked to is refused as well.
+    const std::string guarded_path = c.target == guarded::key_file ? key_path
+                                     : c.target == guarded::log    ? in_work("log")
+                                                                   : in_work("in");
+    const std::string harmless = std::filesystem::path(guarded_path).parent_path() / "harmless";
+    write_file(harmless, "");
     std::atomic<bool> stop{false};
-    std::thread renamer([&] {
+    std::thread swapper([&] {
         const std::string out = in_work("out");
         const std::string fresh = in_work("out.new");
-        for (bool to_input = true; !stop; to_input = !to_input) {
+        for (bool to_guarded = true; !stop; to_guarded = !to_guarded) {
             unlink(fresh.c_str());
-            if (symlink(to_input ? "in" : "other", fresh.c_str()) == 0)
+            if (symlink((to_guarded ? guarded_path : harmless).c_str(), fresh.c_str()) == 0)
                 rename(fresh.c_str(), out.c_str());
         }
     });
+    const std::vector<std::string> unopened = {"Unable to open output file"};
     int refused = 0;
     int written = 0;
     for (int run_number = 0; run_number < 300 && !HasFailure(); ++run_number) {
-        const run_result r = run({"in", "out"});
-        if (lines_of(r.out) == echo("in", "out") + SAME + FAILED) {
+        run_options options;
+        int log = -1;
+        if (c.target == guarded::log) {
+            log = open(guarded_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(log, 0);
+            options.stdout_fd = log;
+        }
+        const run_result r = run({"in", "out"}, options);
+        if (log >= 0)
+            close(log);
+        const std::vector<std::string> said =
+            lines_of(c.target == guarded::log ? read_file(guarded_path) : r.out);
+        if (said == echo("in", "out") + c.refusal + FAILED ||
+            said == echo("in", "out") + unopened + FAILED) {
             ++refused;
-        } else if (lines_of(r.out) == echo("in", "out") + END) {
+            EXPECT_EQ(r.exit_status, 1);
+        } else if (said == echo("in", "out") + END) {
             ++written;
-            EXPECT_TRUE(same_bytes(read_file(in_work("other")), reference_xor(plain)));
+            EXPECT_EQ(r.exit_status, 0);
+            EXPECT_TRUE(same_bytes(read_file(harmless), reference_xor(plain)));
         } else {
-            ADD_FAILURE() << "run " << run_number << " said: " << r.out;
+            ADD_FAILURE() << "run " << run_number << " said: " << ::testing::PrintToString(said);
         }
         EXPECT_TRUE(same_bytes(read_file(in_work("in")), plain))
             << "run " << run_number << " cut the input";
     }
     stop = true;
-    renamer.join();
+    swapper.join();
     RecordProperty("refused", refused);
     RecordProperty("written", written);
+    EXPECT_GT(refused, 0) << "no run met the guarded file: the race never ran";
+    EXPECT_GT(written, 0) << "no run met the harmless file: the race never ran";
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, output_name_swapped, ::testing::ValuesIn(swap_cases), row_name());
+
+// The messages go to standard output, so an output that is standard
+// output's own file or pipe is refused before anything is touched; a
+// character device (/dev/null, a terminal) takes both.
+enum class stdout_kind { pipe, file_named_log, dev_null };
 
 struct stdout_case {
     const char *name;

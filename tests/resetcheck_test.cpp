@@ -56,6 +56,10 @@ enum class marker {
     // link_elsewhere, pointed at another directory once the marker is made:
     // the directory synced is still the one the marker went into.
     link_moved_meanwhile,
+    // link_elsewhere, pointed at another directory at the marker's open,
+    // after its directory was opened: the marker is still made, and synced,
+    // in the directory held.
+    link_moved_at_open,
 };
 // What the run's fsyncs must name, in order.
 enum class syncs {
@@ -238,6 +242,12 @@ const scenario scenarios[] = {
      .driver = {.button_id = 2, .state = 2},
      .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
      .marker_after = marker::link_moved_meanwhile,
+     .synced = syncs::link_target},
+    {.name = "marker_a_link_given_to_another_directory_at_its_open",
+     .marker_before = marker::link_moved_at_open,
+     .driver = {.button_id = 2, .state = 2},
+     .out = {STARTED, OPENED, report_line(2, 2), PRESSED},
+     .marker_after = marker::link_moved_at_open,
      .synced = syncs::link_target},
     {.name = "marker_a_link_to_a_marker_in_the_root",
      .marker_before = marker::link_to_the_root,
@@ -433,6 +443,7 @@ void prepare(const scenario &s, const temp_dir &dir, sandbox_layout &layout)
         break;
     case marker::link_elsewhere:
     case marker::link_moved_meanwhile:
+    case marker::link_moved_at_open:
         ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((dir / "further").c_str(), 0755), 0);
         ASSERT_EQ(symlink((dir / ("elsewhere/" + MARKER_NAME)).c_str(), marker_path.c_str()), 0);
@@ -511,8 +522,10 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
         layout.stdout_fd = log;
     }
     driver_script script = s.driver;
-    if (s.marker_before == marker::link_moved_meanwhile)
+    if (s.marker_before == marker::link_moved_meanwhile ||
+        s.marker_before == marker::link_moved_at_open)
         script.relink_marker_to = dir / ("further/" + MARKER_NAME);
+    script.relink_at_open = s.marker_before == marker::link_moved_at_open;
     const standin_result r = run_with_standin(argv, layout, script);
     if (layout.reader_gone)
         close(reader_gone[1]);
@@ -602,6 +615,7 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
     }
     case marker::link_elsewhere:
     case marker::link_moved_meanwhile:
+    case marker::link_moved_at_open:
     case marker::link_below:
     case marker::link_to_a_link:
     case marker::link_to_the_root: {
