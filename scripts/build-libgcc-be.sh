@@ -33,6 +33,7 @@ entry=$cache/libgcc-be-$version-$(sha256sum <<< "$key" | cut -c1-12)
 files=(libgcc.a libgcc_eh.a crtbegin.o crtend.o crtbeginS.o crtendS.o crtbeginT.o COPYING.RUNTIME)
 if [ "${1:-}" = --where ]; then echo "$entry"; exit 0; fi
 
+lock "$cache"
 if valid "$entry" "$key"; then
   echo "libgcc (big-endian): cached ($key)" >&2
 else

@@ -77,6 +77,7 @@ if [ -n "$where" ]; then
   used "$entry"
   exit 0
 fi
+lock "$cache"
 if valid "$entry" "$key"; then
   echo "uClibc-ng: cached ($key)" >&2
 else

@@ -19,6 +19,22 @@ download() {
     echo "cannot download $1=$2" >&2; return 1; }
 }
 
+# lock CACHE: holds CACHE's lock until the script ends, waiting while
+# another run holds it, so that two runs on one cache (two clones, two CI
+# jobs on one runner) never build, prune or delete an entry under each
+# other: the second finds the first's entry whole. Taken before an entry is
+# checked and held through its build; a second call for the same cache is
+# the lock already held.
+LOCKED_CACHES=
+lock() {
+  local fd
+  case " $LOCKED_CACHES " in *" $1 "*) return 0 ;; esac
+  mkdir -p "$1"
+  exec {fd}> "$1/.lock"
+  flock "$fd"
+  LOCKED_CACHES="$LOCKED_CACHES $1"
+}
+
 # valid DIR KEY: the entry's stamp says KEY and its files are intact.
 valid() {
   local dir=$1 key=$2
@@ -39,6 +55,7 @@ PACKAGE_CACHE=${PACKAGE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/resetbutton-packa
 # downloaded once into PACKAGE_CACHE, an entry like any other.
 fetch() {
   local dir=$PACKAGE_CACHE/${1/:/-}-$2 key="$1 $2" deb
+  lock "$PACKAGE_CACHE"
   if ! valid "$dir" "$key"; then
     rm -rf "$dir"; mkdir -p "$dir"
     download "$1" "$2" "$dir" || return 1

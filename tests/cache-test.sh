@@ -62,4 +62,30 @@ prune "$UCLIBC_NG_CACHE" uclibc-ng "$entry"
 [ ! -d "$stale" ] || problem "kept an entry unused for 40 days"
 [ -d "$be" ] || problem "pruned an entry of another name (the big-endian one)"
 verdict "pruning takes only entries of its name that no tree has used for 30 days"
+# Two builds of one entry at once (two clones, two CI jobs on one cache),
+# each in the shape of every build script: lock, check, make the entry
+# afresh, build from its sources, seal. Under the lock the second waits
+# and finds the first's entry whole; without it, its fresh start deletes
+# the sources of the first, which finds another's in their place.
+build_once() {
+  (
+    . "$scripts/cache.sh"
+    lock "$UCLIBC_NG_CACHE"
+    shared=$UCLIBC_NG_CACHE/shared-1.0-000000000000
+    if ! valid "$shared" "the shared key"; then
+      rm -rf "$shared"; mkdir -p "$shared"
+      echo "$BASHPID" > "$shared/source"
+      sleep 1
+      [ "$(cat "$shared/source" 2> /dev/null)" = "$BASHPID" ] || { echo "its sources are gone"; exit 1; }
+      cp "$shared/source" "$shared/built"
+      seal "$shared" "the shared key" source built
+    fi
+    valid "$shared" "the shared key" || { echo "the entry is not whole"; exit 1; }
+  )
+}
+build_once > "$scratch/first" 2>&1 & first=$!
+build_once > "$scratch/second" 2>&1 & second=$!
+wait "$first" || problem "the first build failed: $(cat "$scratch/first")"
+wait "$second" || problem "the second build failed: $(cat "$scratch/second")"
+verdict "two builds of one entry at once both end with it whole"
 plan

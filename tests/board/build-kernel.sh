@@ -22,6 +22,7 @@ kernel=$BOARD_CACHE/kernel-$version-$(sha256sum <<< "$key" | cut -c1-12)
 src=$kernel/$BOARD_KERNEL_SOURCE
 kmake() { make -s -C "$src" O="$kernel/build" ARCH=arm CROSS_COMPILE="$BOARD_CROSS" "$@"; }
 echo "== kernel: $key" >&2
+lock "$BOARD_CACHE"
 if valid "$kernel" "$key"; then
   echo "   cached in $kernel" >&2
 else

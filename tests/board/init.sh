@@ -278,7 +278,7 @@ driver 2 2 0; echo 60000 > $params/query_delay_ms
 run "startup/driver_never_answers" . /startup-fragment.sh
 echo 0 > $params/query_delay_ms
 expect_output "$STARTED" "$OPENED"; expect_status 0; expect_marker absent
-# (BusyBox's timeout kills the command it became, and the shell says so.)
+# (The shell says so of the job it waited for.)
 expect_stderr "$(printf 'Terminated\nresetcheck: the buttons driver did not answer (status 143)')"
 judge
 # The reset failed: the marker stays, so it is done again at the next start.
@@ -300,5 +300,44 @@ expect_status 0
 expect_stderr "resetcheck: cannot remove /usr/bin/resetbuttonpressed; the reset is done again at the next start"
 judge
 rmdir $MARKER
+# Whatever timeout the root has, or none: the fragment needs none. Here the
+# one of BusyBox before 1.30 (-t SECS), then none at all, each as a function,
+# which the shell takes before any applet or PATH.
+timeout() {
+  [ "$1" = -t ] && { shift 2; "$@"; return; }
+  echo "Usage: timeout [-t SECS] [-s SIG] PROG ARGS" >&2; return 1
+}
+driver 2 2 0
+run "startup/pressed_with_an_old_timeout" . /startup-fragment.sh
+expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" "factory reset"; expect_status 0
+expect_marker absent
+judge
+timeout() { echo "sh: timeout: not found" >&2; return 127; }
+echo 60000 > $params/query_delay_ms
+run "startup/driver_never_answers_without_timeout" . /startup-fragment.sh
+echo 0 > $params/query_delay_ms
+expect_output "$STARTED" "$OPENED"; expect_status 0; expect_marker absent
+expect_stderr "$(printf 'Terminated\nresetcheck: the buttons driver did not answer (status 143)')"
+judge
+unset -f timeout
+# A read-only /usr whose marker's path is a link to a data partition, over
+# three start-ups with the button pressed at the first only: one factory
+# reset, the marker removed where the link leads, the link kept.
+mkdir -p /data && mount -t tmpfs data /data
+ln -s /data/resetbuttonpressed $MARKER
+mount -o bind /usr/bin /usr/bin && mount -o remount,ro,bind /usr/bin
+for boot in 1 2 3; do
+  if [ $boot = 1 ]; then driver 2 2 0; else driver 2 0 0; fi
+  run "startup/read_only_usr_start_$boot" . /startup-fragment.sh
+  if [ $boot = 1 ]; then
+    expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" "factory reset"
+  else
+    expect_output "$STARTED" "$OPENED" "$(report 2 0)" "$NOT_PRESSED"
+  fi
+  expect_status 0; expect_marker absent
+  [ -L $MARKER ] || problem "the marker's link is gone"
+  judge
+done
+umount /usr/bin; rm -f $MARKER; umount /data
 plan
 reboot -f
