@@ -945,6 +945,31 @@ const block_case block_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(cases, block_device, ::testing::ValuesIn(block_cases), row_name());
 
+// The output is cut to length only once it is known to be another file; a
+// cut that fails (an I/O error) leaves the old content behind the new, so
+// it is a failure to open, and the output is as it was.
+TEST_F(decrypt_test, output_that_cannot_be_cut_is_refused_as_it_was)
+{
+    write_file(in_work("in"), "plain!");
+    const std::string old_output = random_bytes(5000, 45);
+    write_file(in_work("out"), old_output);
+    run_options options;
+    bool cut = false;
+    options.supervised_calls = {__NR_ftruncate};
+    options.on_call = [&](stopped_call &call) {
+        cut = true;
+        call.fail(EIO);
+    };
+
+    const run_result r = run({"in", "out"}, options);
+
+    EXPECT_TRUE(cut) << "the output was never cut";
+    EXPECT_EQ(lines_of(r.out), echo("in", "out") +
+                                   std::vector<std::string>{"Unable to open output file"} + FAILED);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(same_bytes(read_file(in_work("out")), old_output));
+}
+
 // The same on a real disk: an ext4 mounted errors=remount-ro, as devices
 // mount it, that hits an error while the run's data waits in memory. The
 // kernel aborts the journal, and the output's sync says EROFS; after a
