@@ -34,6 +34,7 @@ about to be opened, `planned` once every place is checked, and `placed
 NAME` after each file is in place, so that a test can change the bundle or
 the root, or send a signal, at those moments.
 """
+import bisect
 import bz2
 import errno
 import gzip
@@ -408,57 +409,177 @@ def bundle_names(entries):
 # ---- can the programs start there ----
 
 class Elf:
-    """What the dynamic linker reads of a 32-bit ELF file: its machine and
-    byte order, its interpreter, the libraries it needs, and the symbols
-    its dynamic table imports (undefined, not weak) and defines. Read with
-    struct from the section headers, which every linker writes and strip
-    keeps. None of it for a file that is not such an ELF file."""
+    """What the dynamic linker reads of an ELF file, 32- or 64-bit, of
+    either byte order: its class, machine and byte order, its interpreter,
+    the libraries it needs, the symbols it imports (undefined, not weak)
+    with the version each asks for, and the symbols it defines with their
+    versions. Read as the loader reads it, from the program headers and the
+    dynamic segment, so a file without section headers is read the same.
+    Elf.of gives None for a file that is not ELF at all, and refuses one
+    that begins as ELF but cannot be read so."""
 
-    SHT_DYNSYM, SHT_DYNAMIC, DT_NEEDED, PT_INTERP = 11, 6, 1, 3
+    PT_LOAD, PT_DYNAMIC, PT_INTERP = 1, 2, 3
+    DT_NEEDED, DT_HASH, DT_STRTAB, DT_SYMTAB, DT_STRSZ = 1, 4, 5, 6, 10
+    DT_GNU_HASH, DT_VERSYM, DT_VERDEF, DT_VERDEFNUM, DT_VERNEED, DT_VERNEEDNUM = \
+        0x6ffffef5, 0x6ffffff0, 0x6ffffffc, 0x6ffffffd, 0x6ffffffe, 0x6fffffff
+    STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE = 1, 2, 10
+    # Symbols read between looks for a signal that has come.
+    SIGNAL_EVERY = 4096
+    # No toolchain's name is longer; a longer one would make each of the
+    # symbols that point into it cost as much.
+    MAX_NAME = 4096
+
+    @classmethod
+    def of(cls, data, name):
+        if data[:4] != b"\x7fELF":
+            return None
+        try:
+            return cls(data)
+        except (struct.error, IndexError, ValueError, KeyError, TypeError) as error:
+            raise Refused(f"{shown(name)} cannot be read as an ELF file "
+                          f"({error or type(error).__name__})") from None
 
     def __init__(self, data):
-        self.valid = data[:4] == b"\x7fELF" and len(data) >= 52 and data[4] == 1 and \
-            data[5] in (1, 2)
-        self.interpreter, self.needed, self.imports, self.defines = None, [], set(), set()
-        if not self.valid:
-            return
+        self.data = data
+        if data[4] not in (1, 2) or data[5] not in (1, 2):
+            raise ValueError("neither 32- nor 64-bit, or of no byte order")
+        self.wide = data[4] == 2
         self.order = "<" if data[5] == 1 else ">"
-        try:
-            self.read(data)
-        except (struct.error, IndexError, ValueError):
-            self.valid = False
-
-    def read(self, data):
-        o = self.order
-        (self.machine,) = struct.unpack_from(o + "H", data, 18)
-        phoff, shoff = struct.unpack_from(o + "II", data, 28)
-        phentsize, phnum, shentsize, shnum = struct.unpack_from(o + "HHHH", data, 42)
+        o, word = self.order, "Q" if self.wide else "I"
+        self.machine, = struct.unpack_from(o + "H", data, 18)
+        (self.flags,) = struct.unpack_from(o + "I", data, 48 if self.wide else 36)
+        phoff, = struct.unpack_from(o + word, data, 32 if self.wide else 28)
+        phentsize, phnum = struct.unpack_from(o + "HH", data, 54 if self.wide else 42)
+        self.interpreter, self.needed = None, []
+        self.imports, self.defines, self.defined_versions = set(), {}, set()
+        self.loads, dynamic = [], None
         for i in range(phnum):
-            p_type, p_offset, _, _, p_filesz = struct.unpack_from(o + "IIIII", data,
-                                                                  phoff + i * phentsize)
+            at = phoff + i * phentsize
+            if self.wide:
+                p_type, _, offset, vaddr, _, filesz = struct.unpack_from(o + "IIQQQQ", data, at)
+            else:
+                p_type, offset, vaddr, _, filesz = struct.unpack_from(o + "IIIII", data, at)
+            if offset + filesz > len(data):
+                raise ValueError("a segment beyond the end of the file")
             if p_type == self.PT_INTERP:
-                self.interpreter = data[p_offset:p_offset + p_filesz].split(b"\0")[0].decode()
-        sections = [struct.unpack_from(o + "IIIIIIIIII", data, shoff + i * shentsize)
-                    for i in range(shnum)]
+                self.interpreter = data[offset:offset + filesz].split(b"\0")[0].decode()
+            elif p_type == self.PT_LOAD:
+                self.loads.append((vaddr, offset, filesz))
+            elif p_type == self.PT_DYNAMIC:
+                dynamic = (offset, filesz)
+        if dynamic is not None:
+            self.read_dynamic(*dynamic)
 
-        def string(section, offset):
-            start = sections[section][4] + offset
-            return data[start:data.index(b"\0", start)].decode("utf-8", "replace")
+    def at(self, address):
+        """The file offset of a virtual address, through the loaded segments."""
+        for vaddr, offset, filesz in self.loads:
+            if vaddr <= address < vaddr + filesz:
+                return offset + address - vaddr
+        raise ValueError(f"address {address:#x} in no loaded segment")
 
-        for _, sh_type, _, _, offset, size, link, _, _, entsize in sections:
-            if sh_type == self.SHT_DYNAMIC:
-                for at in range(offset, offset + size, 8):
-                    tag, value = struct.unpack_from(o + "iI", data, at)
-                    if tag == self.DT_NEEDED:
-                        self.needed.append(string(link, value))
-            elif sh_type == self.SHT_DYNSYM and entsize:
-                for at in range(offset + entsize, offset + size, entsize):
-                    name, _, _, info, _, shndx = struct.unpack_from(o + "IIIBBH", data, at)
-                    binding = info >> 4
-                    if shndx == 0 and binding == 1:  # undefined and global, not weak
-                        self.imports.add(string(link, name))
-                    elif shndx != 0 and binding in (1, 2):
-                        self.defines.add(string(link, name))
+    def read_dynamic(self, offset, size):
+        o, data = self.order, self.data
+        entry = "qQ" if self.wide else "iI"
+        step = struct.calcsize(o + entry)
+        tags, needed = {}, []
+        for at in range(offset, offset + size - step + 1, step):
+            tag, value = struct.unpack_from(o + entry, data, at)
+            if tag == 0:
+                break
+            if tag == self.DT_NEEDED:
+                needed.append(value)
+            else:
+                tags[tag] = value
+        if self.DT_STRTAB not in tags:
+            if needed:
+                raise ValueError("libraries named without a string table")
+            return
+        start = self.at(tags[self.DT_STRTAB])
+        strings = data[start:start + tags.get(self.DT_STRSZ, len(data) - start)]
+        # Each string read by a search among the ends found once: linear in
+        # the table's size, whatever the symbols point into.
+        ends = [match.start() for match in re.finditer(b"\0", strings)]
+
+        def string(at):
+            end = bisect.bisect_left(ends, at)
+            if at >= len(strings) or end == len(ends):
+                raise ValueError(f"string offset {at} outside the string table")
+            if ends[end] - at > self.MAX_NAME:
+                raise ValueError(f"a name of more than {self.MAX_NAME} bytes")
+            return strings[at:ends[end]].decode("utf-8", "replace")
+
+        self.needed = [string(value) for value in needed]
+        versions = self.read_versions(tags, string)
+        if self.DT_SYMTAB not in tags:
+            return
+        count = self.symbol_count(tags)
+        symbols = self.at(tags[self.DT_SYMTAB])
+        versym = self.at(tags[self.DT_VERSYM]) if self.DT_VERSYM in tags else None
+        layout, size = ("IBBHQQ", 24) if self.wide else ("IIIBBH", 16)
+        for i in range(1, count):
+            if i % self.SIGNAL_EVERY == 0:
+                pending_signal()
+            fields = struct.unpack_from(o + layout, data, symbols + i * size)
+            name, info, shndx = (fields[0], fields[1], fields[3]) if self.wide else \
+                (fields[0], fields[3], fields[5])
+            binding = info >> 4
+            index = struct.unpack_from(o + "H", data, versym + 2 * i)[0] & 0x7fff \
+                if versym is not None else 0
+            version = versions.get(index)
+            if shndx == 0 and binding == self.STB_GLOBAL:
+                self.imports.add((string(name), version))
+            elif shndx != 0 and binding in (self.STB_GLOBAL, self.STB_WEAK, self.STB_GNU_UNIQUE):
+                self.defines.setdefault(string(name), set()).add(version)
+
+    def read_versions(self, tags, string):
+        """Each version index the file uses, with its name: those it needs
+        from others (DT_VERNEED) and those it defines (DT_VERDEF), but its
+        base, which is the file's own name."""
+        o, data, versions = self.order, self.data, {}
+        at = self.at(tags[self.DT_VERNEED]) if self.DT_VERNEED in tags else None
+        for _ in range(tags.get(self.DT_VERNEEDNUM, 0)):
+            _, count, _, aux, following = struct.unpack_from(o + "HHIII", data, at)
+            here = at + aux
+            for _ in range(count):
+                _, _, index, name, next_aux = struct.unpack_from(o + "IHHII", data, here)
+                versions[index & 0x7fff] = string(name)
+                here += next_aux
+            at += following
+        at = self.at(tags[self.DT_VERDEF]) if self.DT_VERDEF in tags else None
+        for _ in range(tags.get(self.DT_VERDEFNUM, 0)):
+            _, flags, index, count, _, aux, following = struct.unpack_from(o + "HHHHIII", data, at)
+            if count and not flags & 1:  # VER_FLG_BASE: the file's own name
+                versions[index & 0x7fff] = string(struct.unpack_from(o + "I", data, at + aux)[0])
+                self.defined_versions.add(versions[index & 0x7fff])
+            at += following
+        return versions
+
+    def symbol_count(self, tags):
+        """The dynamic symbols' count, as the loader knows it: from the hash
+        table, whose chains cover every symbol."""
+        o, data = self.order, self.data
+        if self.DT_HASH in tags:
+            return struct.unpack_from(o + "I", data, self.at(tags[self.DT_HASH]) + 4)[0]
+        if self.DT_GNU_HASH not in tags:
+            return 0
+        at = self.at(tags[self.DT_GNU_HASH])
+        buckets, first, bloom, _ = struct.unpack_from(o + "IIII", data, at)
+        at += 16 + bloom * (8 if self.wide else 4)
+        last = max(struct.unpack_from(o + f"{buckets}I", data, at), default=0)
+        if last < first:
+            return first
+        chains = at + 4 * buckets
+        while not struct.unpack_from(o + "I", data, chains + 4 * (last - first))[0] & 1:
+            last += 1
+        return last + 1
+
+    def kind(self):
+        """Its class, machine and byte order, as a loader tells them apart."""
+        return (self.wide, self.machine, self.order)
+
+    def described(self):
+        order = "little-endian" if self.order == "<" else "big-endian"
+        return f"{64 if self.wide else 32}-bit {order} machine {self.machine}"
 
 
 # Where the dynamic linker looks for a library named without a path.
@@ -468,18 +589,39 @@ MUSL_BUILT_IN = {f"lib{name}.so" for name in
                  ("c", "dl", "m", "pthread", "rt", "util", "xnet", "crypt", "resolv")}
 
 
+def own_programs(root):
+    """The root's own programs as a loader tells them apart, from its shell
+    or its init; None for a root that has neither as ELF (a stage)."""
+    for name in ("bin/sh", "bin/busybox", "sbin/init", "usr/bin/sh"):
+        data = root.read_file(name.split("/"))
+        try:
+            program = Elf.of(data, name) if data is not None else None
+        except Refused:
+            continue
+        if program is not None:
+            return program
+    return None
+
+
 def check_can_start(entries, root):
-    """Every dynamic program of the bundle can start on the root as it will
-    be afterwards: its loader and each library it needs, from the bundle or
-    the root, of its machine and byte order, and every symbol it imports
-    defined by one of them. One line naming what is missing, before any
-    write. A root without /lib is a stage, not a device's: nothing to look
-    in, and said so."""
+    """Every program and library of the bundle is for the machine of the
+    root's own programs (class, machine and byte order), and every dynamic
+    program can start on the root as it will be afterwards: its loader and
+    each library it needs, from the bundle or the root, of its machine, and
+    every symbol it imports defined by one of them, at the version it asks
+    for. One line naming what is missing, before any write. A root without
+    /lib is a stage, not a device's: nothing to look in, and said so."""
     bundle = {entry.name: entry.data for entry in entries}
     stage = not root.is_directory(["lib"]) and not any(name.startswith("lib/") for name in bundle)
+    own = own_programs(root)
     for entry in entries:
-        program = Elf(entry.data)
-        if not program.valid or program.interpreter is None:
+        program = Elf.of(entry.data, entry.name)
+        if program is None:
+            continue
+        if own is not None and program.kind() != own.kind():
+            raise Refused(f"{shown(entry.name)} is for a {program.described()}, not for the "
+                          f"{own.described()} of the root's own programs")
+        if program.interpreter is None:
             continue
         if stage:
             say(1, f"{PROGRAM}: {shown(root.path)} has no /lib, so it is a stage, not a "
@@ -507,17 +649,24 @@ def check_can_start(entries, root):
             if data is None:
                 raise Refused(f"{shown(entry.name)} cannot start on this root: no {shown(name)} "
                               f"({what}) in the bundle or the root")
-            library = Elf(data)
-            if not library.valid or (library.machine, library.order) != \
-                    (program.machine, program.order):
+            library = Elf.of(data, name)
+            if library is None or library.kind() != program.kind():
                 raise Refused(f"{shown(entry.name)} cannot start on this root: {shown(name)} "
                               f"({what}) is not a library for its machine and byte order")
             loaded.append(library)
             names += library.needed
-        defined = set().union(*(library.defines for library in loaded))
-        for symbol in sorted(program.imports - defined):
-            raise Refused(f"{shown(entry.name)} cannot start on this root: no library it "
-                          f"loads there defines {shown(symbol)}")
+        for symbol, version in sorted(program.imports, key=lambda x: (x[0], x[1] or "")):
+            defining = [library for library in loaded if symbol in library.defines]
+            if not defining:
+                raise Refused(f"{shown(entry.name)} cannot start on this root: no library it "
+                              f"loads there defines {shown(symbol)}")
+            # A library without versions of its own answers any version.
+            if version is not None and not any(
+                    version in library.defines[symbol] or not library.defined_versions
+                    for library in defining):
+                raise Refused(f"{shown(entry.name)} cannot start on this root: no library it "
+                              f"loads there defines {shown(symbol)} at version "
+                              f"{shown(version)}")
 
 
 # ---- the root ----

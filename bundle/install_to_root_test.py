@@ -19,6 +19,7 @@ import stat
 import subprocess
 import tarfile
 import tempfile
+import struct
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -528,39 +529,105 @@ class proves_itself(installer):
         self.assert_refused(self.install(zstd), "a zstd archive, which this installer does not read")
 
 
-def elf(interpreter=None, needed=(), imports=(), defines=(), machine=40, order="<"):
-    """A 32-bit ELF file with only what the dynamic linker reads: the
-    interpreter, the libraries needed, the symbols imported and defined."""
-    import struct
-    strings = bytearray(b"\0")
+def elf(interpreter=None, needed=(), imports=(), defines=(), machine=40, order="<", wide=False,
+        sections=True, string_table_size=None):
+    """An ELF file, 32- or 64-bit, with only what the dynamic linker reads,
+    in its dynamic segment: the interpreter, the libraries needed, the
+    symbols imported and defined, each NAME or NAME@VERSION (a version
+    needed from the first library needed, or one defined here). A
+    toolchain's file has section headers too, which the loader never reads;
+    sections=False leaves them out, as some strip tools do; string_table_size
+    gives the table another size than its own."""
+    o, entry = order, "qQ" if wide else "iI"
+    strings, placed = bytearray(b"\0"), {}
 
     def string(text):
-        strings.extend(text.encode() + b"\0")
-        return len(strings) - len(text) - 1
+        if text not in placed:
+            placed[text] = len(strings)
+            strings.extend(text.encode() + b"\0")
+        return placed[text]
 
-    symbols = [struct.pack(order + "IIIBBH", 0, 0, 0, 0, 0, 0)]
-    symbols += [struct.pack(order + "IIIBBH", string(name), 0, 0, 0x12, 0, 0) for name in imports]
-    symbols += [struct.pack(order + "IIIBBH", string(name), 0, 0, 0x12, 0, 1) for name in defines]
-    dynamic = b"".join(struct.pack(order + "iI", 1, string(name)) for name in needed)
-    dynamic += struct.pack(order + "iI", 0, 0)
+    def split(named):
+        name, _, version = named.partition("@")
+        return name, version or None
+
+    needs = sorted({split(n)[1] for n in imports} - {None})
+    gives = sorted({split(n)[1] for n in defines} - {None})
+    index = {version: i + 2 for i, version in enumerate(needs + gives)}
+    symbols, versym = [(0, 0, 0)], [0]
+    for named in imports:
+        name, version = split(named)
+        symbols.append((string(name), 0x12, 0))
+        versym.append(index.get(version, 1))
+    for named in defines:
+        name, version = split(named)
+        symbols.append((string(name), 0x12, 1))
+        versym.append(index.get(version, 1))
+    packed = b"".join(struct.pack(o + "IBBHQQ", n, info, 0, shndx, 0, 0) if wide else
+                      struct.pack(o + "IIIBBH", n, 0, 0, info, 0, shndx)
+                      for n, info, shndx in symbols)
+    hashes = struct.pack(o + "II", 1, len(symbols)) + struct.pack(o + "I", 0) * (1 + len(symbols))
+    verneed = b""
+    if needs:
+        verneed = struct.pack(o + "HHIII", 1, len(needs), string(needed[0]), 16, 0)
+        for i, version in enumerate(needs):
+            verneed += struct.pack(o + "IHHII", 0, 0, index[version], string(version),
+                                   16 if i + 1 < len(needs) else 0)
+    verdef = b""
+    if gives:
+        for i, version in enumerate(["base"] + gives):
+            last = i == len(gives)
+            verdef += struct.pack(o + "HHHHIII", 1, 1 if i == 0 else 0, 1 if i == 0 else
+                                  index[version], 1, 0, 20, 0 if last else 28)
+            verdef += struct.pack(o + "II", string(version), 0)
+    needed_at = [string(name) for name in needed]
     interp = interpreter.encode() + b"\0" if interpreter else b""
-    phnum = 1 if interpreter else 0
-    at = 52 + 32 * phnum
-    parts, offsets = [interp, bytes(strings), b"".join(symbols), dynamic], []
-    for part in parts:
-        offsets.append(at)
-        at += len(part)
-    shoff = at
-    header = b"\x7fELF" + bytes([1, 1 if order == "<" else 2, 1]) + bytes(9)
-    header += struct.pack(order + "HHIIIIIHHHHHH", 3, machine, 1, 0, 52 if phnum else 0, shoff,
-                          0x5000000, 52, 32, phnum, 40, 4, 0)
-    phdrs = struct.pack(order + "IIIIIIII", 3, offsets[0], 0, 0, len(interp), len(interp), 4, 1) \
-        if phnum else b""
-    sections = [struct.pack(order + "IIIIIIIIII", *([0] * 10)),
-                struct.pack(order + "IIIIIIIIII", 0, 3, 0, 0, offsets[1], len(strings), 0, 0, 1, 0),
-                struct.pack(order + "IIIIIIIIII", 0, 11, 0, 0, offsets[2], len(parts[2]), 1, 1, 4, 16),
-                struct.pack(order + "IIIIIIIIII", 0, 6, 0, 0, offsets[3], len(dynamic), 1, 0, 4, 8)]
-    return header + phdrs + b"".join(parts) + b"".join(sections)
+    header_size, phentsize = (64, 56) if wide else (52, 32)
+    phnum = 3 if interpreter else 2
+    at = header_size + phentsize * phnum
+    parts = {"interp": interp, "strings": None, "symbols": packed,
+             "versym": b"".join(struct.pack(o + "H", v) for v in versym),
+             "hash": hashes, "verneed": verneed, "verdef": verdef}
+    offsets = {}
+    for name in parts:
+        offsets[name] = at
+        if name == "strings":
+            continue
+        at += len(parts[name])
+    # The strings are complete now; they go last before the dynamic table.
+    offsets["strings"] = at
+    parts["strings"] = bytes(strings)
+    at += len(strings)
+    tags = [(1, n) for n in needed_at] + [(5, offsets["strings"]),
+                                          (10, string_table_size or len(strings)),
+                                          (6, offsets["symbols"]), (4, offsets["hash"]),
+                                          (0x6ffffff0, offsets["versym"])]
+    if needs:
+        tags += [(0x6ffffffe, offsets["verneed"]), (0x6fffffff, 1)]
+    if gives:
+        tags += [(0x6ffffffc, offsets["verdef"]), (0x6ffffffd, 1 + len(gives))]
+    dynamic = b"".join(struct.pack(o + entry, tag, value) for tag, value in tags + [(0, 0)])
+    dynamic_at = at
+    at += len(dynamic)
+    section_bytes = struct.pack(o + ("IIQQQQIIQQ" if wide else "IIIIIIIIII"), *([0] * 10)) \
+        if sections else b""
+    shoff = at if sections else 0
+    total = at + len(section_bytes)
+
+    def phdr(p_type, offset, size):
+        return struct.pack(o + "IIQQQQQQ", p_type, 4, offset, offset, offset, size, size, 1) \
+            if wide else struct.pack(o + "IIIIIIII", p_type, offset, offset, offset, size, size,
+                                     4, 1)
+
+    phdrs = (phdr(3, offsets["interp"], len(interp)) if interpreter else b"") + \
+        phdr(1, 0, total) + phdr(2, dynamic_at, len(dynamic))
+    ident = b"\x7fELF" + bytes([2 if wide else 1, 1 if order == "<" else 2, 1]) + bytes(9)
+    header = ident + struct.pack(o + ("HHIQQQIHHHHHH" if wide else "HHIIIIIHHHHHH"), 3, machine,
+                                 1, 0, header_size, shoff, 0x5000000, header_size, phentsize,
+                                 phnum, 40 if not wide else 64, 1 if sections else 0, 0)
+    body = b"".join(parts[name] for name in ["interp", "symbols", "versym", "hash", "verneed",
+                                             "verdef", "strings"])
+    return header + phdrs + body + dynamic + section_bytes
 
 
 class can_it_start(installer):
@@ -573,14 +640,19 @@ class can_it_start(installer):
     DECRYPT = elf(MUSL, ["libc.so"], ["open", "read", "__errno_location"])
     LOADER = elf(None, [], [], ["open", "read", "__errno_location", "__stack_chk_guard"])
 
-    def bundle(self, decrypt=DECRYPT, loader=LOADER):
-        files = {"bin/decrypt": (0o755, decrypt), "sbin/resetcheck": (0o755, b"static\n")}
+    def bundle(self, decrypt=DECRYPT, loader=LOADER, resetcheck=b"static\n"):
+        files = {"bin/decrypt": (0o755, decrypt), "sbin/resetcheck": (0o755, resetcheck)}
         if loader is not None:
             files["lib/ld-musl-arm.so.1"] = (0o755, loader)
         return self.archive(bundle_members(with_manifest(files)))
 
     def root_library(self, name, data):
         with open(os.path.join(self.root, "lib", name), "wb") as f:
+            f.write(data)
+
+    def root_program(self, data):
+        """The root's own shell, whose machine every program must have."""
+        with open(os.path.join(self.root, "bin", "sh"), "wb") as f:
             f.write(data)
 
     def test_rows(self):
@@ -606,6 +678,49 @@ class can_it_start(installer):
             ("a threadless library's errno on a threaded one",
              lambda: self.bundle(elf(self.MUSL, ["libc.so"], ["errno"])),
              "no library it loads there defines errno", ()),
+            ("a glibc symbol at a version the root's library lacks",
+             lambda: (self.root_library("libc.so.6", elf(None, [], [], ["open@GLIBC_2.4"])),
+                      self.root_library("ld-linux.so.3", elf(None, [], [], ["_dl_x"])),
+                      self.bundle(elf("/lib/ld-linux.so.3", ["libc.so.6"], ["open@GLIBC_2.34"]),
+                                  None))[2],
+             "no library it loads there defines open at version GLIBC_2.34", ()),
+            ("a glibc symbol at the version the root's library has",
+             lambda: (self.root_library("libc.so.6",
+                                        elf(None, [], [], ["open@GLIBC_2.4", "open@GLIBC_2.34"])),
+                      self.root_library("ld-linux.so.3", elf(None, [], [], ["_dl_x"])),
+                      self.bundle(elf("/lib/ld-linux.so.3", ["libc.so.6"], ["open@GLIBC_2.34"]),
+                                  None))[2],
+             None, ()),
+            ("a program without section headers, its library missing",
+             lambda: self.bundle(elf(self.MUSL, ["libc.so", "libfoo.so.1"], ["open"],
+                                     sections=False)),
+             "no libfoo.so.1 (a library it needs)", ()),
+            ("a 64-bit program on a root of 32-bit ARM programs",
+             lambda: (self.root_program(elf(self.MUSL, ["libc.so"], ["open"])),
+                      self.bundle(elf("/lib64/ld-linux-x86-64.so.2", ["libc.so.6"], ["open"],
+                                      machine=62, wide=True), None))[1],
+             "bin/decrypt is for a 64-bit little-endian machine 62, not for the 32-bit "
+             "little-endian machine 40 of the root's own programs", ()),
+            ("a static program of another machine",
+             lambda: (self.root_program(elf(self.MUSL, ["libc.so"], ["open"])),
+                      self.bundle(resetcheck=elf(machine=3)))[1],
+             "sbin/resetcheck is for a 32-bit little-endian machine 3", ()),
+            ("a program cut to half its length",
+             lambda: self.bundle(self.DECRYPT[:len(self.DECRYPT) // 2]),
+             "bin/decrypt cannot be read as an ELF file", ()),
+            ("a program whose header points past its end",
+             lambda: self.bundle(self.DECRYPT[:28] + struct.pack("<I", 1 << 20) +
+                                 self.DECRYPT[32:]),
+             "bin/decrypt cannot be read as an ELF file", ()),
+            ("a program whose names are outside its string table",
+             lambda: self.bundle(elf(self.MUSL, ["libc.so"], ["open"], string_table_size=1)),
+             "bin/decrypt cannot be read as an ELF file (string offset", ()),
+            # Every symbol of a loader names one long string: refused at
+            # once, not read once a symbol.
+            ("symbols naming one long string",
+             lambda: self.bundle(loader=elf(None, [], [], ["x" * (1 << 20)] * 16000)),
+             "lib/ld-musl-arm.so.1 cannot be read as an ELF file (a name of more than 4096 "
+             "bytes)", ()),
             ("a loader of the other byte order",
              lambda: self.bundle(loader=elf(None, [], [], ["open", "read", "__errno_location"],
                                             order=">")),
