@@ -22,15 +22,18 @@ constexpr mode_t OUTPUT_MODE = 0666;
 
 // Linux's loop driver: its block major, and its status request with the
 // start of the status it fills (struct loop_info64, 232 bytes, unchanged
-// since 2.6.0), of which only the backing file's device and inode are read.
-// Written out here because not every tool chain brings the kernel's
-// headers (musl's has none).
+// since 2.6.0), of which only the backing file's device and inode and the
+// range of it the device shows are read. Written out here because not
+// every tool chain brings the kernel's headers (musl's has none).
 constexpr unsigned int LOOP_DEVICE_MAJOR = 7;
 constexpr unsigned long LOOP_GET_STATUS64_REQUEST = 0x4C05;
 struct loop_status {
     uint64_t backing_device;
     uint64_t backing_inode;
-    unsigned char rest[232 - 2 * sizeof(uint64_t)];
+    uint64_t backing_rdevice;
+    uint64_t offset;
+    uint64_t size_limit; // 0: to the file's end
+    unsigned char rest[232 - 5 * sizeof(uint64_t)];
 };
 
 static_assert(KEY_LENGTH == 2 * sizeof(uint32_t), "the key stream is two words");
@@ -286,6 +289,28 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
     return n < 0 ? "Read error" : n > 0 ? "Write error" : nullptr;
 }
 
+// Fills status for fd when it is a loop device (file describes it). The
+// words read are cleared first: a memory checker cannot tell what this
+// request writes (its number has no size in it), and would take them for
+// unset.
+[[nodiscard]] bool loop_device_status(int fd, const struct stat &file, loop_status &status)
+{
+    status.backing_device = 0;
+    status.backing_inode = 0;
+    status.offset = 0;
+    status.size_limit = 0;
+    return S_ISBLK(file.st_mode) && major(file.st_rdev) == LOOP_DEVICE_MAJOR &&
+           ioctl(fd, LOOP_GET_STATUS64_REQUEST, &status) == 0;
+}
+
+// True when two loop devices of one file show bytes of it in common.
+[[nodiscard]] bool ranges_overlap(const loop_status &a, const loop_status &b)
+{
+    const bool a_ends_before_b = a.size_limit != 0 && a.offset + a.size_limit <= b.offset;
+    const bool b_ends_before_a = b.size_limit != 0 && b.offset + b.size_limit <= a.offset;
+    return !a_ends_before_b && !b_ends_before_a;
+}
+
 // True when the opened output is the opened input, or the same disk: the
 // descriptors are compared, since a name checked before the open can be
 // given to the input meanwhile. Files that cannot be told apart count as
@@ -297,21 +322,24 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
         return true;
     if (same_data_file(input_file, output_file))
         return true;
-    // A loop device and the file behind it are one disk too: the loop
-    // driver's status names that file by device and inode.
-    const bool input_is_device = S_ISBLK(input_file.st_mode);
-    const struct stat &device = input_is_device ? input_file : output_file;
-    const struct stat &file = input_is_device ? output_file : input_file;
-    // The two words read are cleared first: a memory checker cannot tell
-    // what this request writes (its number has no size in it), and would
-    // take them for unset.
-    loop_status status;
-    status.backing_device = 0;
-    status.backing_inode = 0;
-    return S_ISBLK(device.st_mode) && major(device.st_rdev) == LOOP_DEVICE_MAJOR &&
-           S_ISREG(file.st_mode) &&
-           ioctl(input_is_device ? input : output, LOOP_GET_STATUS64_REQUEST, &status) == 0 &&
-           status.backing_device == file.st_dev && status.backing_inode == file.st_ino;
+    // A loop device and the file behind it are one disk too, and so are two
+    // loop devices that show one file's bytes in ranges that overlap: the
+    // loop driver's status names the file by device and inode.
+    loop_status input_loop;
+    loop_status output_loop;
+    const bool input_is_loop = loop_device_status(input, input_file, input_loop);
+    const bool output_is_loop = loop_device_status(output, output_file, output_loop);
+    if (input_is_loop && output_is_loop)
+        return input_loop.backing_device == output_loop.backing_device &&
+               input_loop.backing_inode == output_loop.backing_inode &&
+               ranges_overlap(input_loop, output_loop);
+    if (input_is_loop || output_is_loop) {
+        const loop_status &loop = input_is_loop ? input_loop : output_loop;
+        const struct stat &file = input_is_loop ? output_file : input_file;
+        return S_ISREG(file.st_mode) && loop.backing_device == file.st_dev &&
+               loop.backing_inode == file.st_ino;
+    }
+    return false;
 }
 
 // True when the directory held has the opened output under its name: a

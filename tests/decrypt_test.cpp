@@ -856,6 +856,25 @@ struct block_case {
 
 class block_device : public decrypt_test, public ::testing::WithParamInterface<block_case> {};
 
+// A second loop device over the row's image, at a byte offset, detached at
+// the row's end; its path, or empty when none can be had.
+std::vector<std::string> further_loops;
+std::string second_loop(const std::string &image, const std::string &options)
+{
+    FILE *p =
+        popen(("losetup --find --show " + options + " " + image + " 2> /dev/null").c_str(), "r");
+    char line[256] = {};
+    if (p == nullptr)
+        return "";
+    const bool read = fgets(line, sizeof line, p) != nullptr;
+    if (pclose(p) != 0 || !read)
+        return "";
+    std::string loop = line;
+    loop.erase(loop.find_last_not_of('\n') + 1);
+    further_loops.push_back(loop);
+    return loop;
+}
+
 TEST_P(block_device, holds_data_as_a_file_does)
 {
     if (geteuid() != 0) {
@@ -883,6 +902,9 @@ TEST_P(block_device, holds_data_as_a_file_does)
 
     const run_result r = run({in, out}, options);
     std::system(("losetup -d " + loop).c_str());
+    for (const std::string &further : further_loops)
+        std::system(("losetup -d " + further).c_str());
+    further_loops.clear();
 
     EXPECT_EQ(lines_of(r.out), echo(in, out) + GetParam().said + FAILED);
     EXPECT_EQ(r.exit_status, 1);
@@ -893,6 +915,36 @@ TEST_P(block_device, holds_data_as_a_file_does)
 
 const std::vector<std::string> ONE_DISK = {"Input and output are the same file"};
 
+// Two loop devices over ranges of one image that share no byte are two
+// disks: the run writes one half of the image from the other.
+TEST_F(decrypt_test, loop_devices_over_apart_ranges_of_one_image_are_two_disks)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a loop device takes root";
+    }
+    const std::string image = dir / "disk.img";
+    const std::string content = random_bytes(64 * 1024, 48);
+    write_file(image, content);
+    const std::string first = second_loop(image, "--sizelimit 32768");
+    const std::string second = second_loop(image, "--offset 32768");
+    if (first.empty() || second.empty()) {
+        for (const std::string &loop : further_loops)
+            std::system(("losetup -d " + loop).c_str());
+        further_loops.clear();
+        GTEST_SKIP() << "no loop devices to be had here (losetup)";
+    }
+
+    const run_result r = run({first, second});
+    for (const std::string &loop : further_loops)
+        std::system(("losetup -d " + loop).c_str());
+    further_loops.clear();
+
+    EXPECT_EQ(lines_of(r.out), echo(first, second) + END);
+    EXPECT_EQ(r.exit_status, 0);
+    const std::string half = content.substr(0, 32768);
+    EXPECT_TRUE(same_bytes(read_file(image), half + reference_xor(half)));
+}
+
 const block_case block_cases[] = {
     {"one_name_twice", [](auto &, auto &, auto &, auto &, auto &, auto &) {}, ONE_DISK},
     {"two_nodes_of_one_disk",
@@ -902,6 +954,13 @@ const block_case block_cases[] = {
          ASSERT_EQ(stat(loop.c_str(), &disk), 0);
          out = work + "/disk";
          ASSERT_EQ(mknod(out.c_str(), S_IFBLK | 0600, disk.st_rdev), 0);
+     },
+     ONE_DISK},
+    // The second shows the image's second half, which the first shows too.
+    {"two_loop_devices_over_overlapping_ranges_of_one_image",
+     [](auto &, const std::string &image, auto &, auto &, std::string &out, auto &) {
+         out = second_loop(image, "--offset 32768");
+         ASSERT_FALSE(out.empty()) << "no second loop device to be had";
      },
      ONE_DISK},
     {"loop_device_as_the_output_of_its_image",
@@ -964,8 +1023,8 @@ TEST_F(decrypt_test, output_that_cannot_be_cut_is_refused_as_it_was)
     const run_result r = run({"in", "out"}, options);
 
     EXPECT_TRUE(cut) << "the output was never cut";
-    EXPECT_EQ(lines_of(r.out), echo("in", "out") +
-                                   std::vector<std::string>{"Unable to open output file"} + FAILED);
+    EXPECT_EQ(lines_of(r.out),
+              echo("in", "out") + std::vector<std::string>{"Unable to open output file"} + FAILED);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_TRUE(same_bytes(read_file(in_work("out")), old_output));
 }
