@@ -1569,13 +1569,17 @@ const refused_write_case refused_write_cases[] = {
              const int fd = open((work + "/fifo").c_str(), O_RDONLY | O_NONBLOCK);
              ASSERT_GE(fd, 0);
              char buffer[TAKEN];
-             while (received.size() < TAKEN) {
+             // Until the writer has gone, if it goes first, or 30 s.
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             while (received.size() < TAKEN && std::chrono::steady_clock::now() < deadline) {
                  pollfd ready{fd, POLLIN, 0};
-                 if (poll(&ready, 1, 30000) <= 0)
-                     break;
+                 if (poll(&ready, 1, 100) <= 0)
+                     continue;
                  const ssize_t n = read(fd, buffer, TAKEN - received.size());
                  if (n > 0)
                      received.append(buffer, static_cast<size_t>(n));
+                 else if (n == 0 && (ready.revents & POLLHUP) != 0)
+                     break;
              }
              close(fd);
          };
