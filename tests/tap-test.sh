@@ -42,5 +42,10 @@ row "a skip keeps its note, and passes" 'verdict a "SKIP needs root"; plan' 0 'o
 1..1'
 row "a note on a passed case" 'verdict a "12 bytes"; plan' 0 'ok 1 - a # 12 bytes
 1..1'
+row "a problem that reads as a directive is still a failure" \
+  'problem "todo list missing"; verdict a; problem "Skipped the key"; verdict b; plan' 1 \
+  'not ok 1 - a # problem: todo list missing
+not ok 2 - b # problem: Skipped the key
+1..2'
 echo "1..$rows"
 [ "$failures" -eq 0 ]

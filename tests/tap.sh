@@ -16,6 +16,11 @@ problem() { problems="$problems; $*"; }
 verdict() {
   tap=$((tap + 1))
   if [ -n "$problems" ]; then
+    # A problem that begins as a TAP directive would make the failure a
+    # TODO (counted as passed) or a skip.
+    case $problems in
+      "; "[Tt][Oo][Dd][Oo]* | "; "[Ss][Kk][Ii][Pp]*) problems="; problem: ${problems#; }" ;;
+    esac
     echo "not ok $tap - $1 # ${problems#; }"
     tap_failed=$((tap_failed + 1))
   elif [ -n "${2:-}" ]; then echo "ok $tap - $1 # $2"
