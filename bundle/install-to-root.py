@@ -57,6 +57,8 @@ MAX_LINKS = 40
 NAME_MAX = 255
 DIRECTORY_MODE = 0o755
 FRESH_PREFIX = ".install."
+# A fresh name as write_fresh makes it: the prefix and 12 hex digits.
+FRESH_NAME = re.compile(re.escape(FRESH_PREFIX) + "[0-9a-f]{12}")
 # Every signal whose default action ends the process and that comes from
 # outside (kill, a terminal, a timer): held for the whole run and looked
 # for between steps. PIPE and XFSZ are not among them: Python ignores both,
@@ -866,7 +868,7 @@ class Install:
         self.replace_c_library = replace_c_library
         self.fresh = None     # (dir_fd, name) of the file being written, not yet renamed
         self.made_dirs = []   # (parent_fd, name) made by this run, in order
-        self.replaced = []    # final names already in place
+        self.replaced = []    # final names already in place, each with how: new or replaced
 
     def plan(self, entries):
         """Every place, checked before anything is made: (entry, Directory)
@@ -927,6 +929,7 @@ class Install:
         if not self.replace_c_library:
             self.keep_c_library(plan)
         self.check_writable(plan)
+        self.check_space(plan)
         # The bundle's manifests last, so that none claims a file before it
         # is there; then the root's other manifests, less what they said of
         # the places this bundle writes.
@@ -971,11 +974,7 @@ class Install:
         for step in plan:
             if step.how == "unchanged":
                 continue
-            place = step.place
-            while place.fd is None and isinstance(place.parent, Directory):
-                place = place.parent
-            fd = place.fd if place.fd is not None else place.parent
-            where = place.where if place.fd is not None else place.where.rsplit("/", 1)[0]
+            fd, where = self.existing(step.place)
             if fd in checked:
                 continue
             checked.add(fd)
@@ -984,6 +983,69 @@ class Install:
             if not os.access(".", os.W_OK, dir_fd=fd, effective_ids=os.access in
                              os.supports_effective_ids):
                 raise Refused(f"{shown(self.root.path + where)}: Permission denied")
+
+    @staticmethod
+    def existing(place):
+        """The descriptor and path of place, or of the deepest directory
+        above it that is there already."""
+        while place.fd is None and isinstance(place.parent, Directory):
+            place = place.parent
+        if place.fd is not None:
+            return place.fd, place.where
+        return place.parent, place.where.rsplit("/", 1)[0]
+
+    def check_space(self, plan):
+        """The blocks and inodes that the writes take, found free on each
+        file system before the first write, so that the dry run's verdict
+        is the real run's. Each file is written whole under a fresh name
+        before its old one goes, so the old one's space does not count; a
+        block more for each, and one for each directory made, is the room
+        its metadata takes."""
+        needs = {}  # device -> [fd, where, bytes, inodes]
+        made = set()
+        for step in plan:
+            if step.how == "unchanged":
+                continue
+            fd, where = self.existing(step.place)
+            vfs = os.fstatvfs(fd)
+            need = needs.setdefault(os.fstat(fd).st_dev, [fd, where, 0, 0, vfs])
+            size = vfs.f_frsize or 1
+            need[2] += (len(step.entry.data) + size - 1) // size * size + size
+            need[3] += 1
+            place = step.place
+            while isinstance(place, Directory) and place.fd is None and place.key not in made:
+                made.add(place.key)
+                need[2] += size
+                need[3] += 1
+                place = place.parent
+        for fd, where, needed, inodes, vfs in needs.values():
+            # root may use the blocks a file system keeps for it.
+            free_blocks = vfs.f_bfree if os.geteuid() == 0 else vfs.f_bavail
+            free_inodes = vfs.f_ffree if os.geteuid() == 0 else vfs.f_favail
+            if vfs.f_blocks and needed > free_blocks * vfs.f_frsize:
+                raise Refused(f"{shown(self.root.path + where)}: No space left on device: "
+                              f"{-(-needed // 1024)} KiB to write, "
+                              f"{free_blocks * vfs.f_frsize // 1024} KiB free")
+            if vfs.f_files and inodes > free_inodes:
+                raise Refused(f"{shown(self.root.path + where)}: No space left on device: "
+                              f"{inodes} inodes to take, {free_inodes} free")
+
+    def leftovers(self, plan):
+        """(fd, where, name) of each temporary an install stopped by force
+        (SIGKILL, a power cut) left in a directory this one writes in: a
+        fresh name of this installer's own pattern."""
+        found, seen = [], set()
+        for step in plan:
+            fd = step.place.fd
+            if fd is None or fd in seen:
+                continue
+            seen.add(fd)
+            for name in sorted(os.listdir(fd)):
+                if FRESH_NAME.fullmatch(name):
+                    st = os.stat(name, dir_fd=fd, follow_symlinks=False)
+                    if stat.S_ISREG(st.st_mode):
+                        found.append((fd, step.place.where, name))
+        return found
 
     def root_manifests(self):
         """(name, bytes) of each manifest an earlier bundle of this project
@@ -1075,7 +1137,7 @@ class Install:
         except OSError as error:
             raise OSError(error.errno, error.strerror, f"{directory}/{name}") from error
         self.fresh = None
-        self.replaced.append(shown_name)
+        self.replaced.append(f"{shown_name} ({how})")
         try:
             os.fsync(fd)
         except OSError as error:
@@ -1254,7 +1316,11 @@ def main(argv):
             say(1, f"{PROGRAM}: a bundle without a manifest: its files cannot be checked")
         check_can_start(entries, root)
         plan = install.plan(entries)
+        leftovers = install.leftovers(plan)
         if dry_run:
+            for _, where, name in leftovers:
+                say(1, f"  would remove a leftover of a stopped install: "
+                       f"{shown(root.path + where + '/' + name)}")
             for step in plan:
                 say(1, f"  {step.how} {shown(root.path + step.place.where + '/' + step.entry.parts[-1])}")
             writes = sum(step.how != "unchanged" for step in plan)
@@ -1262,6 +1328,10 @@ def main(argv):
                    f"written in {shown(root.path)}")
             return 0
         pending_signal()
+        for fd, where, name in leftovers:
+            os.unlink(name, dir_fd=fd)
+            say(1, f"  removed a leftover of a stopped install: "
+                   f"{shown(root.path + where + '/' + name)}")
         hook("planned")
         for step in plan:
             pending_signal()
@@ -1272,9 +1342,9 @@ def main(argv):
         if install is not None:
             install.undo()
             if install.replaced:
-                say(2, f"{PROGRAM}: already replaced: {', '.join(install.replaced)}")
+                say(2, f"{PROGRAM}: already written: {', '.join(install.replaced)}")
             else:
-                say(2, f"{PROGRAM}: nothing was replaced")
+                say(2, f"{PROGRAM}: nothing was written")
         return 128 + error.signum if isinstance(error, Interrupted) else 1
     finally:
         if root is not None:

@@ -229,17 +229,22 @@ class hostile(installer):
         self.assertNotIn("Traceback", result.err)
 
     def assert_account_is_true(self, result, files=RELEASE):
-        """The files it says were replaced are exactly those of the bundle
-        now in the root."""
+        """The files it says were written are exactly those of the bundle
+        now in the root, each said new when it was not there before."""
         root = os.path.realpath(self.root)
         there = sorted(f"{root}/{name}" for name, (_, data) in files.items()
                        if read(os.path.join(root, name)) == data)
-        if "nothing was replaced" in result.err:
-            self.assertEqual(there, [], "said nothing was replaced")
+        if "nothing was written" in result.err:
+            self.assertEqual(there, [], "said nothing was written")
             return
-        said = re.search(r"^install-to-root\.sh: already replaced: (.*)$", result.err, re.M)
+        said = re.search(r"^install-to-root\.sh: already written: (.*)$", result.err, re.M)
         self.assertIsNotNone(said, f"no account: {result.err}")
-        self.assertEqual(sorted(said.group(1).split(", ")), there)
+        written = dict(re.fullmatch(r"(.*) \((new|replaced)\)", item).groups()
+                       for item in said.group(1).split(", "))
+        self.assertEqual(sorted(written), there)
+        for path, how in written.items():
+            before = path[len(root) + 1:] in self.before
+            self.assertEqual(how, "replaced" if before else "new", path)
 
     def assert_stopped(self, result, status, files=RELEASE):
         self.assertEqual(result.returncode, status, result.err)
@@ -812,7 +817,7 @@ class interrupted(hostile):
                                 "exit 0\n")
                 result = self.install(env=env)
                 self.assertEqual(result.returncode, 128 + sig, result.err)
-                self.assertIn(f"already replaced: {os.path.realpath(self.root)}/bin/decrypt\n",
+                self.assertIn(f"already written: {os.path.realpath(self.root)}/bin/decrypt (new)\n",
                               result.err)
                 self.assertFalse(os.path.exists(os.path.join(self.root, "sbin/resetcheck")))
                 self.assertEqual(self.fresh_names_left(), [])
@@ -840,7 +845,7 @@ class interrupted(hostile):
                         f'touch "{loader}/x"\nexit 0\n')
         result = self.install(env=env)
         self.assertEqual(result.returncode, 1, result.err)
-        self.assertIn(f"already replaced: {os.path.realpath(self.root)}/bin/decrypt\n", result.err)
+        self.assertIn(f"already written: {os.path.realpath(self.root)}/bin/decrypt (new)\n", result.err)
         self.assertEqual(self.fresh_names_left(), [])
 
 
@@ -858,7 +863,7 @@ class failures_said_truly(installer):
         self.assertEqual(result.returncode, 1)
         self.assertIn(f"{os.path.realpath(self.root)}/bin/decrypt: File too large", result.err)
         self.assertNotIn(".install.", result.err)
-        self.assertIn("nothing was replaced", result.err)
+        self.assertIn("nothing was written", result.err)
         self.assertEqual(self.fresh_names_left(), [])
 
     @unittest.skipIf(shutil.which("strace") is None, "no strace to answer the syncs")
@@ -1049,6 +1054,26 @@ class the_root_in_the_way(hostile):
     """What the root holds where the bundle needs something else, and a root
     that cannot take the bundle: refused, or stopped with a true account."""
 
+    def test_a_stopped_installs_leftovers_are_removed_and_said(self):
+        """A SIGKILL or a power cut part-way leaves a fresh name behind; the
+        next run, which repairs the install, removes those of its own
+        pattern in the directories it writes, and says so. A name like it
+        that is not of the pattern is not its own, and stays."""
+        leftover = os.path.join(self.root, "bin", ".install.0123456789ab")
+        other = os.path.join(self.root, "bin", ".install.not-ours")
+        self.write("bin/.install.0123456789ab", b"half a decrypt")
+        self.write("bin/.install.not-ours", b"someone's")
+        shown = f"a leftover of a stopped install: {os.path.realpath(leftover)}\n"
+        dry = self.install(options=("--dry-run",))
+        self.assertEqual(dry.returncode, 0, dry.err)
+        self.assertIn(f"  would remove {shown}", dry.out)
+        self.assertTrue(os.path.exists(leftover), "the dry run removed it")
+        result = self.install()
+        self.assert_installed(result)
+        self.assertIn(f"  removed {shown}", result.out)
+        self.assertFalse(os.path.exists(leftover))
+        self.assertEqual(read(other), b"someone's")
+
     def test_file_in_the_way_of_a_directory(self):
         # bin must be made first, and nothing may be, directories included.
         shutil.rmtree(os.path.join(self.root, "bin"))
@@ -1062,18 +1087,19 @@ class the_root_in_the_way(hostile):
 
     @unittest.skipUnless(os.geteuid() == 0, "mounting a small or read-only root needs root")
     def test_full_root(self):
+        """Found before the first write, so the dry run says what the real
+        run does: a decrypt that fits, then a loader that does not, would
+        leave a new decrypt without its loader."""
         size = sum(len(data) for _, data in RELEASE.values()) // 2
         subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "full", self.root],
                        check=True)
         try:
             for directory in ("bin", "sbin", "lib", "usr/share"):
                 os.makedirs(os.path.join(self.root, directory))
-            result = self.install()
-            # What filled it is gone again: only what was replaced stays.
-            self.assertGreater(os.statvfs(self.root).f_bavail, 0, "the root is left full")
-            self.assertNotEqual(result.returncode, 0)
-            self.assertIn("No space left on device", result.err)
-            self.assert_stopped(result, 1)
+            for options in (("--dry-run",), ()):
+                with self.subTest(options):
+                    self.assert_refused(self.install(options=options),
+                                        "No space left on device")
         finally:
             subprocess.run(["umount", self.root], check=True)
 
