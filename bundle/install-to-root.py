@@ -337,6 +337,16 @@ def check_names(entries):
                       "a directory")
 
 
+def manifest_lines(text):
+    """(SHA-256, role, path, line) of each file a manifest lists."""
+    found = []
+    for line in text.decode("utf-8", "replace").splitlines(keepends=True)[1:]:
+        fields = line.rstrip("\n").split("  ")
+        if len(fields) == 3:
+            found.append((fields[0], fields[1], fields[2], line))
+    return found
+
+
 def manifest_records(text):
     """The header line of a manifest, and its (path, SHA-256) records."""
     lines = text.decode("utf-8", "replace").splitlines()
@@ -846,10 +856,16 @@ def regular_file_at(fd, name, shown_as):
 class Step:
     """One file of the plan: the entry, the Directory it goes in, and how
     it finds the place: new, replaced, or unchanged (the same bytes and
-    mode already there, which is not written again)."""
+    mode already there, which is not written again), or removed (a file an
+    earlier bundle of this project installed, which this one has not).
+    note says what the root did to it since its install, if anything."""
 
-    def __init__(self, entry, place, how):
-        self.entry, self.place, self.how = entry, place, how
+    def __init__(self, entry, place, how, note=""):
+        self.entry, self.place, self.how, self.note = entry, place, how, note
+
+    def said(self, root):
+        return f"{self.how} {shown(root.path + self.place.where + '/' + self.entry.parts[-1])}" \
+            f"{self.note}"
 
 
 def how_placed(entry, fd):
@@ -928,6 +944,8 @@ class Install:
                               f"{shown(needed_by[where].name)} needs a directory")
         if not self.replace_c_library:
             self.keep_c_library(plan)
+        self.note_root_changes(plan, directory)
+        plan += self.stale_files(plan, directory)
         self.check_writable(plan)
         self.check_space(plan)
         # The bundle's manifests last, so that none claims a file before it
@@ -936,7 +954,7 @@ class Install:
         written = {(step.place.key, step.entry.parts[-1]) for step in plan
                    if step.how != "unchanged"}
         bundle_manifests = {step.entry.parts[-1] for step in plan if is_manifest(step.entry.parts)}
-        plan.sort(key=lambda step: is_manifest(step.entry.parts))
+        plan.sort(key=lambda step: (is_manifest(step.entry.parts), step.how == "removed"))
         for name, data in self.root_manifests():
             if name in bundle_manifests:
                 continue
@@ -984,6 +1002,95 @@ class Install:
                              os.supports_effective_ids):
                 raise Refused(f"{shown(self.root.path + where)}: Permission denied")
 
+    def note_root_changes(self, plan, directory):
+        """Notes each file that the root's manifests record and the root no
+        longer holds as recorded: changed or deleted there since its
+        install, which is not an upgrade."""
+        recorded = {}
+        for _, data in self.root_manifests():
+            for digest, _, path, _ in manifest_lines(data):
+                recorded.setdefault(path, set()).add(digest)
+        for step in plan:
+            digests = recorded.get(step.entry.name)
+            if digests is None or is_manifest(step.entry.parts):
+                continue
+            there = regular_file_at(step.place.fd, step.entry.parts[-1], step.entry.name) \
+                if step.place.fd is not None else None
+            if there is None:
+                step.note = " (deleted on the root since its install)"
+            elif hashlib.sha256(there[1]).hexdigest() not in digests:
+                step.note = " (changed on the root since its install)"
+
+    def stale_files(self, plan, directory):
+        """The removals of an upgrade: each file that a manifest this bundle
+        replaces lists, that this bundle has not and no other manifest of
+        the root lists. One changed on the root since its install is kept,
+        and so is a C library that the root's own programs load; each is
+        said, and a kept library stays listed in the new manifest."""
+        replacing = {step.entry.parts[-1]: step for step in plan if is_manifest(step.entry.parts)}
+        in_bundle = {step.entry.name for step in plan}
+        old, others = [], set()
+        for name, data in self.root_manifests():
+            for digest, role, path, line in manifest_lines(data):
+                if name in replacing:
+                    old.append((digest, role, path, line, replacing[name]))
+                else:
+                    others.add(path)
+        needed, removals = None, []
+        for digest, role, path, line, manifest in old:
+            if path in in_bundle or path in others:
+                continue
+            parts = path.split("/")
+            try:
+                place = directory(tuple(parts[:-1]))
+            except (Refused, OSError):
+                continue
+            there = regular_file_at(place.fd, parts[-1], path) if place.fd is not None else None
+            if there is None:
+                continue  # gone already
+            shown_path = shown(self.root.path + place.where + "/" + parts[-1])
+            if hashlib.sha256(there[1]).hexdigest() != digest:
+                say(1, f"  kept {shown_path}: no longer in the bundle, and changed on the root "
+                       "since its install")
+                continue
+            if role == "library":
+                if needed is None:
+                    needed = self.libraries_the_root_loads(in_bundle)
+                if parts[-1] in needed:
+                    say(1, f"  kept {shown_path}: no longer in the bundle, and loaded by the "
+                           "root's own programs")
+                    entry = manifest.entry
+                    manifest.entry = Entry(entry.name, entry.mode, entry.data + line.encode())
+                    continue
+            removals.append(Step(Entry(path, there[0], b""), place, "removed"))
+        return removals
+
+    def libraries_the_root_loads(self, ours):
+        """The names of the loaders and libraries that the root's programs
+        other than this project's ask for."""
+        names = set()
+        for directory in ("bin", "sbin", "usr/bin", "usr/sbin"):
+            parts = directory.split("/")
+            try:
+                fd, _, missing = self.root.resolve(list(parts))
+            except Refused:
+                continue
+            if missing:
+                continue
+            for name in sorted(os.listdir(fd)):
+                if f"{directory}/{name}" in ours:
+                    continue
+                there = regular_file_at(fd, name, name)
+                try:
+                    program = Elf.of(there[1], name) if there is not None else None
+                except Refused:
+                    continue
+                if program is not None:
+                    if program.interpreter:
+                        names.add(os.path.basename(program.interpreter))
+                    names.update(os.path.basename(needed) for needed in program.needed)
+        return names
+
     @staticmethod
     def existing(place):
         """The descriptor and path of place, or of the deepest directory
@@ -1004,7 +1111,7 @@ class Install:
         needs = {}  # device -> [fd, where, bytes, inodes]
         made = set()
         for step in plan:
-            if step.how == "unchanged":
+            if step.how in ("unchanged", "removed"):
                 continue
             fd, where = self.existing(step.place)
             vfs = os.fstatvfs(fd)
@@ -1126,6 +1233,9 @@ class Install:
         # user knows; the fresh name is gone by then.
         directory = self.root.path + place.where
         shown_name = shown(directory + "/" + name)
+        if step.how == "removed":
+            self.remove(step, fd, shown_name)
+            return
         # Looked at again: the root may have changed since the plan.
         how = how_placed(entry, fd)
         if how == "unchanged":
@@ -1147,7 +1257,22 @@ class Install:
             # before it was made.
             if error.errno != errno.EINVAL:
                 raise OSError(error.errno, error.strerror, directory) from error
-        say(1, f"  {how} {shown_name}")
+        say(1, f"  {how} {shown_name}{step.note}")
+
+    def remove(self, step, fd, shown_name):
+        """Removes a file an earlier bundle left, if it is still the one it
+        left; its directory synced as for a write."""
+        there = regular_file_at(fd, step.entry.parts[-1], step.entry.name)
+        if there is None:
+            return
+        os.unlink(step.entry.parts[-1], dir_fd=fd)
+        self.replaced.append(f"{shown_name} (removed)")
+        try:
+            os.fsync(fd)
+        except OSError as error:
+            if error.errno != errno.EINVAL:
+                raise
+        say(1, f"  removed {shown_name}")
 
     def write_fresh(self, entry, fd):
         """The entry's file under a fresh name in its directory (fd),
@@ -1322,10 +1447,13 @@ def main(argv):
                 say(1, f"  would remove a leftover of a stopped install: "
                        f"{shown(root.path + where + '/' + name)}")
             for step in plan:
-                say(1, f"  {step.how} {shown(root.path + step.place.where + '/' + step.entry.parts[-1])}")
-            writes = sum(step.how != "unchanged" for step in plan)
-            say(1, f"{PROGRAM}: dry run, nothing written: {writes} of {len(plan)} files would be "
-                   f"written in {shown(root.path)}")
+                say(1, f"  {step.said(root)}")
+            writes = sum(step.how in ("new", "replaced") for step in plan)
+            files = sum(step.how != "removed" for step in plan)
+            removals = len(plan) - files
+            removed = f", {removals} removed" if removals else ""
+            say(1, f"{PROGRAM}: dry run, nothing written: {writes} of {files} files would be "
+                   f"written in {shown(root.path)}{removed}")
             return 0
         pending_signal()
         for fd, where, name in leftovers:
@@ -1352,8 +1480,10 @@ def main(argv):
     late = signal.sigpending() & HELD_SIGNALS
     after = f" ({signal_name(min(late))} came after the last file)" if late else ""
     unchanged = sum(step.how == "unchanged" for step in plan)
+    files = sum(step.how != "removed" for step in plan)
     kept = f", {unchanged} of them unchanged" if unchanged else ""
-    say(1, f"{PROGRAM}: complete: {len(plan)} files in {shown(root.path)}{kept}{after}")
+    removed = f", {len(plan) - files} removed" if len(plan) != files else ""
+    say(1, f"{PROGRAM}: complete: {files} files in {shown(root.path)}{kept}{removed}{after}")
     return 0
 
 

@@ -351,6 +351,94 @@ def with_manifest(files, version="1.0.0", commit="c0ffee" * 6 + "c0ff", date=Non
     return {**files, f"usr/share/doc/resetbutton/{manifest_name}": (0o644, manifest)}
 
 
+class upgrades(installer):
+    """A bundle over an earlier one, as a package manager upgrades: what the
+    earlier bundle installed and this one has not is removed and said,
+    unless the root changed it since, or it is a C library the root's own
+    programs load (kept, said and still listed); and a file the root
+    changed or deleted since its install is said so, not taken for an
+    upgrade."""
+
+    UCLIBC = {
+        "bin/decrypt": (0o755, b"decrypt for uClibc-ng\n"),
+        "lib/ld-uClibc.so.1": (0o755, b"uClibc-ng's loader\n"),
+        "lib/libc.so.0": (0o755, b"uClibc-ng\n"),
+        "sbin/resetcheck": (0o755, b"resetcheck\n"),
+        "usr/share/doc/uclibc/COPYING.LIB": (0o644, b"uClibc-ng's licence\n"),
+    }
+
+    def installed(self, files):
+        result = self.install(self.archive(bundle_members(with_manifest(files)), "first.tar.gz"))
+        self.assertEqual(result.returncode, 0, result.err)
+
+    def upgrade(self, files):
+        result = self.install(self.archive(bundle_members(with_manifest(files)), "next.tar.gz"))
+        self.assertEqual(result.returncode, 0, result.err)
+        return result
+
+    def shown_root(self):
+        return os.path.realpath(self.root)
+
+    def manifest(self):
+        return read(os.path.join(self.root, "usr/share/doc/resetbutton/bundle.manifest")).decode()
+
+    def test_what_the_earlier_bundle_had_and_this_one_has_not(self):
+        moved = {("usr/bin/decrypt" if name == "bin/decrypt" else name): what
+                 for name, what in BUNDLE.items()}
+        with self.row("decrypt moved from bin to usr/bin"):
+            os.makedirs(os.path.join(self.root, "usr/bin"))
+            self.installed(BUNDLE)
+            result = self.upgrade(moved)
+            self.assertIn(f"  removed {self.shown_root()}/bin/decrypt\n", result.out)
+            self.assertFalse(os.path.exists(os.path.join(self.root, "bin/decrypt")))
+            self.assertEqual(read(os.path.join(self.root, "usr/bin/decrypt")), b"decrypt\n")
+            self.assertNotIn("  bin/decrypt\n", self.manifest())
+            self.assertIn(", 1 removed", result.out)
+        with self.row("a uClibc-ng bundle, then a musl one"):
+            self.installed(self.UCLIBC)
+            result = self.upgrade(BUNDLE)
+            for name in ("lib/ld-uClibc.so.1", "lib/libc.so.0",
+                         "usr/share/doc/uclibc/COPYING.LIB"):
+                self.assertIn(f"  removed {self.shown_root()}/{name}\n", result.out)
+                self.assertFalse(os.path.exists(os.path.join(self.root, name)), name)
+        with self.row("a uClibc-ng bundle whose library the root's shell loads, then musl"):
+            self.installed(self.UCLIBC)
+            with open(os.path.join(self.root, "bin/sh"), "wb") as f:
+                f.write(elf("/lib/ld-uClibc.so.1", ["libc.so.0"], ["open"]))
+            result = self.upgrade(BUNDLE)
+            for name in ("lib/ld-uClibc.so.1", "lib/libc.so.0"):
+                self.assertIn(f"  kept {self.shown_root()}/{name}: no longer in the bundle, and loaded by the "
+                              "root's own programs\n", result.out)
+                self.assertTrue(os.path.exists(os.path.join(self.root, name)), name)
+                self.assertIn(f"  library  {name}\n", self.manifest())
+            self.assertFalse(os.path.exists(
+                os.path.join(self.root, "usr/share/doc/uclibc/COPYING.LIB")))
+        with self.row("a file no longer in the bundle, changed on the root"):
+            os.makedirs(os.path.join(self.root, "usr/bin"))
+            self.installed(BUNDLE)
+            with open(os.path.join(self.root, "bin/decrypt"), "ab") as f:
+                f.write(b"patched\n")
+            result = self.upgrade(moved)
+            self.assertIn(f"  kept {self.shown_root()}/bin/decrypt: no longer in the bundle, and changed on "
+                          "the root since its install\n", result.out)
+            self.assertEqual(read(os.path.join(self.root, "bin/decrypt")), b"decrypt\npatched\n")
+
+    def test_changes_on_the_root_since_the_install_are_said(self):
+        self.installed(BUNDLE)
+        with open(os.path.join(self.root, "bin/decrypt"), "ab") as f:
+            f.write(b"patched\n")
+        with open(os.path.join(self.root, "usr/share/doc/musl/copyright"), "ab") as f:
+            f.write(b"edited\n")
+        os.unlink(os.path.join(self.root, "sbin/resetcheck"))
+        result = self.upgrade(BUNDLE)
+        for name in ("bin/decrypt", "usr/share/doc/musl/copyright"):
+            self.assertIn(f"  replaced {self.shown_root()}/{name} (changed on the root since its install)\n",
+                          result.out)
+        self.assertIn(f"  new {self.shown_root()}/sbin/resetcheck (deleted on the root since its install)\n",
+                      result.out)
+        self.assertIn(f"  unchanged {self.shown_root()}/lib/ld-musl-arm.so.1\n", result.out)
+
+
 class c_library_of_the_root(installer):
     """A C library the root has is the device's, which its other programs
     are built against: never replaced unless it is this project's own."""
