@@ -585,13 +585,26 @@ class Elf:
             last += 1
         return last + 1
 
-    def kind(self):
-        """Its class, machine and byte order, as a loader tells them apart."""
-        return (self.wide, self.machine, self.order)
+    # ARM's EABI float ABI in e_flags: soft-float (armel) or hard-float
+    # (armhf), which pass floating-point arguments in other registers.
+    EM_ARM, EF_ARM_ABI_FLOAT = 40, {0x200: "soft-float", 0x400: "hard-float"}
+
+    def float_abi(self):
+        return self.EF_ARM_ABI_FLOAT.get(self.flags & 0x600) if self.machine == self.EM_ARM \
+            else None
+
+    def fits(self, other):
+        """Whether a loader takes the two as one kind: class, machine and
+        byte order, and the float ABI where both say theirs."""
+        return (self.wide, self.machine, self.order) == (other.wide, other.machine, other.order) \
+            and None in (self.float_abi(), other.float_abi()) or \
+            (self.wide, self.machine, self.order, self.float_abi()) == \
+            (other.wide, other.machine, other.order, other.float_abi())
 
     def described(self):
         order = "little-endian" if self.order == "<" else "big-endian"
-        return f"{64 if self.wide else 32}-bit {order} machine {self.machine}"
+        abi = f" {self.float_abi()}" if self.float_abi() else ""
+        return f"{64 if self.wide else 32}-bit {order}{abi} machine {self.machine}"
 
 
 # Where the dynamic linker looks for a library named without a path.
@@ -630,7 +643,7 @@ def check_can_start(entries, root):
         program = Elf.of(entry.data, entry.name)
         if program is None:
             continue
-        if own is not None and program.kind() != own.kind():
+        if own is not None and not program.fits(own):
             raise Refused(f"{shown(entry.name)} is for a {program.described()}, not for the "
                           f"{own.described()} of the root's own programs")
         if program.interpreter is None:
@@ -662,7 +675,7 @@ def check_can_start(entries, root):
                 raise Refused(f"{shown(entry.name)} cannot start on this root: no {shown(name)} "
                               f"({what}) in the bundle or the root")
             library = Elf.of(data, name)
-            if library is None or library.kind() != program.kind():
+            if library is None or not library.fits(program):
                 raise Refused(f"{shown(entry.name)} cannot start on this root: {shown(name)} "
                               f"({what}) is not a library for its machine and byte order")
             loaded.append(library)
@@ -944,6 +957,8 @@ class Install:
                               f"{shown(needed_by[where].name)} needs a directory")
         if not self.replace_c_library:
             self.keep_c_library(plan)
+        else:
+            self.find_other_names(plan)
         self.note_root_changes(plan, directory)
         plan += self.stale_files(plan, directory)
         self.check_writable(plan)
@@ -1001,6 +1016,49 @@ class Install:
             if not os.access(".", os.W_OK, dir_fd=fd, effective_ids=os.access in
                              os.supports_effective_ids):
                 raise Refused(f"{shown(self.root.path + where)}: Permission denied")
+
+    @staticmethod
+    def final_name(fd, where, name):
+        """The name in the directory fd (at where in the root) that name
+        leads to through links within that directory, or None when a link
+        leads elsewhere or round."""
+        for _ in range(MAX_LINKS):
+            try:
+                target = os.readlink(name, dir_fd=fd)
+            except OSError as error:
+                return name if error.errno == errno.EINVAL else None  # not a link
+            if target.startswith("/"):
+                target = target[len(where) + 2:] if target.startswith(f"/{where}/") else ""
+            if not target or "/" in target:
+                return None
+            name = target
+        return None
+
+    def find_other_names(self, plan):
+        """For each C library the bundle replaces whose name in the root is
+        a link to another file (ld-uClibc.so.1 and ld-uClibc.so.0, both
+        links to ld-uClibc-1.0.30.so): the root's other links in that
+        directory that lead to the same file, which would still load the
+        old one. They are pointed at the new name."""
+        for step in plan:
+            step.aliases = []
+            if not C_LIBRARY.match(step.entry.name) or step.place.fd is None:
+                continue
+            fd, where, name = step.place.fd, step.place.where.lstrip("/"), step.entry.parts[-1]
+            try:
+                os.readlink(name, dir_fd=fd)
+            except OSError:
+                continue  # not there, or a file: links to its name follow the new one
+            old = self.final_name(fd, where, name)
+            if old is None or old == name:
+                continue
+            written = {other.entry.parts[-1] for other in plan if other.place is step.place}
+            for other in sorted(os.listdir(fd)):
+                if other in written or other == name:
+                    continue
+                if stat.S_ISLNK(os.lstat(other, dir_fd=fd).st_mode) and \
+                        self.final_name(fd, where, other) == old:
+                    step.aliases.append(other)
 
     def note_root_changes(self, plan, directory):
         """Notes each file that the root's manifests record and the root no
@@ -1248,6 +1306,8 @@ class Install:
             raise OSError(error.errno, error.strerror, f"{directory}/{name}") from error
         self.fresh = None
         self.replaced.append(f"{shown_name} ({how})")
+        for alias in getattr(step, "aliases", []):
+            self.point(fd, alias, name, directory)
         try:
             os.fsync(fd)
         except OSError as error:
@@ -1258,6 +1318,17 @@ class Install:
             if error.errno != errno.EINVAL:
                 raise OSError(error.errno, error.strerror, directory) from error
         say(1, f"  {how} {shown_name}{step.note}")
+
+    def point(self, fd, alias, name, directory):
+        """Makes alias a link to name, in one rename."""
+        fresh = FRESH_PREFIX + secrets.token_hex(6)
+        os.symlink(name, fresh, dir_fd=fd)
+        self.fresh = (fd, fresh)
+        os.rename(fresh, alias, src_dir_fd=fd, dst_dir_fd=fd)
+        self.fresh = None
+        shown_alias = shown(directory + "/" + alias)
+        self.replaced.append(f"{shown_alias} (pointed at {shown(name)})")
+        say(1, f"  pointed {shown_alias} at {shown(name)}")
 
     def remove(self, step, fd, shown_name):
         """Removes a file an earlier bundle left, if it is still the one it
@@ -1448,6 +1519,9 @@ def main(argv):
                        f"{shown(root.path + where + '/' + name)}")
             for step in plan:
                 say(1, f"  {step.said(root)}")
+                for alias in getattr(step, "aliases", []):
+                    say(1, f"  would point {shown(root.path + step.place.where + '/' + alias)} "
+                           f"at {shown(step.entry.parts[-1])}")
             writes = sum(step.how in ("new", "replaced") for step in plan)
             files = sum(step.how != "removed" for step in plan)
             removals = len(plan) - files

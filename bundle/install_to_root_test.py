@@ -473,6 +473,27 @@ class c_library_of_the_root(installer):
                               options=("--replace-c-library",))
         self.assert_installed(result)
 
+    def test_replaced_when_asked_with_no_name_left_on_the_old_file(self):
+        """The root's loader by two names, both links to its versioned
+        file: replacing one, the other is pointed at the new one too, or a
+        program that names it would load the old loader with the new C
+        library."""
+        files = {"bin/decrypt": (0o755, b"decrypt\n"), "lib/ld-uClibc.so.1": (0o755, b"ld\n"),
+                 "lib/libc.so.0": (0o755, b"libc\n")}
+        self.root_library("ld-uClibc-1.0.30.so", b"the old loader\n")
+        self.root_library("ld-uClibc.so.1", link="ld-uClibc-1.0.30.so")
+        self.root_library("ld-uClibc.so.0", link="/lib/ld-uClibc-1.0.30.so")
+        bundle = self.archive(bundle_members(with_manifest(files)))
+        root = os.path.realpath(self.root)
+        dry = self.install(bundle, options=("--dry-run", "--replace-c-library"))
+        self.assertIn(f"  would point {root}/lib/ld-uClibc.so.0 at ld-uClibc.so.1\n", dry.out)
+        result = self.install(bundle, options=("--replace-c-library",))
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertIn(f"  pointed {root}/lib/ld-uClibc.so.0 at ld-uClibc.so.1\n", result.out)
+        self.assertEqual(os.readlink(os.path.join(self.root, "lib/ld-uClibc.so.0")),
+                         "ld-uClibc.so.1")
+        self.assertEqual(read(os.path.join(self.root, "lib/ld-uClibc.so.1")), b"ld\n")
+
     def test_a_byte_identical_library_is_no_conflict(self):
         self.root_library("ld-musl-arm.so.1", BUNDLE["lib/ld-musl-arm.so.1"][1])
         self.assert_installed(self.install(self.archive(bundle_members(with_manifest(BUNDLE)))))
@@ -623,7 +644,7 @@ class proves_itself(installer):
 
 
 def elf(interpreter=None, needed=(), imports=(), defines=(), machine=40, order="<", wide=False,
-        sections=True, string_table_size=None):
+        sections=True, string_table_size=None, flags=0x5000200):
     """An ELF file, 32- or 64-bit, with only what the dynamic linker reads,
     in its dynamic segment: the interpreter, the libraries needed, the
     symbols imported and defined, each NAME or NAME@VERSION (a version
@@ -716,7 +737,7 @@ def elf(interpreter=None, needed=(), imports=(), defines=(), machine=40, order="
         phdr(1, 0, total) + phdr(2, dynamic_at, len(dynamic))
     ident = b"\x7fELF" + bytes([2 if wide else 1, 1 if order == "<" else 2, 1]) + bytes(9)
     header = ident + struct.pack(o + ("HHIQQQIHHHHHH" if wide else "HHIIIIIHHHHHH"), 3, machine,
-                                 1, 0, header_size, shoff, 0x5000000, header_size, phentsize,
+                                 1, 0, header_size, shoff, flags, header_size, phentsize,
                                  phnum, 40 if not wide else 64, 1 if sections else 0, 0)
     body = b"".join(parts[name] for name in ["interp", "symbols", "versym", "hash", "verneed",
                                              "verdef", "strings"])
@@ -793,7 +814,7 @@ class can_it_start(installer):
                       self.bundle(elf("/lib64/ld-linux-x86-64.so.2", ["libc.so.6"], ["open"],
                                       machine=62, wide=True), None))[1],
              "bin/decrypt is for a 64-bit little-endian machine 62, not for the 32-bit "
-             "little-endian machine 40 of the root's own programs", ()),
+             "little-endian soft-float machine 40 of the root's own programs", ()),
             ("a static program of another machine",
              lambda: (self.root_program(elf(self.MUSL, ["libc.so"], ["open"])),
                       self.bundle(resetcheck=elf(machine=3)))[1],
@@ -814,6 +835,20 @@ class can_it_start(installer):
              lambda: self.bundle(loader=elf(None, [], [], ["x" * (1 << 20)] * 16000)),
              "lib/ld-musl-arm.so.1 cannot be read as an ELF file (a name of more than 4096 "
              "bytes)", ()),
+            ("a hard-float loader for a soft-float program",
+             lambda: self.bundle(loader=elf(None, [], [], ["open", "read", "__errno_location"],
+                                            flags=0x5000400)),
+             "/lib/ld-musl-arm.so.1 (its loader) is not a library for its machine and byte order",
+             ()),
+            ("a loader that does not say its float ABI",
+             lambda: self.bundle(loader=elf(None, [], [], ["open", "read", "__errno_location"],
+                                            flags=0x5000000)),
+             None, ()),
+            ("a soft-float bundle on a root of hard-float programs",
+             lambda: (self.root_program(elf(self.MUSL, ["libc.so"], ["open"], flags=0x5000400)),
+                      self.bundle())[1],
+             "bin/decrypt is for a 32-bit little-endian soft-float machine 40, not for the 32-bit "
+             "little-endian hard-float machine 40 of the root's own programs", ()),
             ("a loader of the other byte order",
              lambda: self.bundle(loader=elf(None, [], [], ["open", "read", "__errno_location"],
                                             order=">")),
