@@ -149,11 +149,12 @@ def split_name(name, what):
 # ---- the bundle, read and checked whole ----
 
 class Entry:
-    def __init__(self, name, mode, data):
+    def __init__(self, name, mode, data, mtime=None):
         self.name = name          # relative, "/"-separated
         self.parts = split_name(name, "bundle entry")
         self.mode = file_mode(mode)
         self.data = data          # the whole content
+        self.mtime = mtime        # the bundle's time for it, in seconds, or None
 
 
 def read_stage(top):
@@ -195,7 +196,8 @@ def read_stage(top):
                     st = os.fstat(fd)
                     if not stat.S_ISREG(st.st_mode):
                         raise Refused(f"bundle entry {shown(path)}: no longer a regular file")
-                    entries.append(Entry(path, st.st_mode, read_whole(fd, path)))
+                    entries.append(Entry(path, st.st_mode, read_whole(fd, path),
+                                         int(st.st_mtime)))
                 finally:
                     os.close(fd)
             else:
@@ -317,8 +319,21 @@ def read_archive(path):
         if member.offset_data + member.size > end:
             raise Refused(f"{damaged} ({shown(member.name)} is cut short)")
         entries.append(Entry(name, member.mode,
-                             data[member.offset_data:member.offset_data + member.size]))
+                             data[member.offset_data:member.offset_data + member.size],
+                             int(member.mtime)))
     return entries
+
+
+def date_files(entries):
+    """Gives each file the bundle's date, as dpkg and tar keep an archive's:
+    the date its manifest gives (the release's commit), else the archive's
+    or stage's own time for it. So two installs of one bundle give files of
+    equal times, and a flash image made from each root is the same."""
+    dates = [manifest_date(entry.data) for entry in entries if is_manifest(entry.parts)]
+    date = next((d for d in dates if d is not None), None)
+    if date is not None:
+        for entry in entries:
+            entry.mtime = date
 
 
 def check_names(entries):
@@ -1118,7 +1133,8 @@ class Install:
                     say(1, f"  kept {shown_path}: no longer in the bundle, and loaded by the "
                            "root's own programs")
                     entry = manifest.entry
-                    manifest.entry = Entry(entry.name, entry.mode, entry.data + line.encode())
+                    manifest.entry = Entry(entry.name, entry.mode, entry.data + line.encode(),
+                                           entry.mtime)
                     continue
             removals.append(Step(Entry(path, there[0], b""), place, "removed"))
         return removals
@@ -1367,6 +1383,8 @@ class Install:
             while data:
                 data = data[os.write(out, data):]
             os.fchmod(out, entry.mode)
+            if entry.mtime is not None:
+                os.utime(out, (entry.mtime, entry.mtime))
             os.fsync(out)
         finally:
             os.close(out)
@@ -1501,6 +1519,7 @@ def main(argv):
             raise Refused(f"bundle {shown(bundle)}: no file in it")
         check_names(entries)
         checked = check_against_manifest(entries)
+        date_files(entries)
         entries.sort(key=lambda e: e.name.encode("utf-8", "surrogateescape"))
         root = Root(os.path.realpath(root_path), root_path)
         install = Install(root, "--replace-c-library" in options)

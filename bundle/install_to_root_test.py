@@ -17,9 +17,10 @@ import shutil
 import signal
 import stat
 import subprocess
+import struct
 import tarfile
 import tempfile
-import struct
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -437,6 +438,52 @@ class upgrades(installer):
         self.assertIn(f"  new {self.shown_root()}/sbin/resetcheck (deleted on the root since its install)\n",
                       result.out)
         self.assertIn(f"  unchanged {self.shown_root()}/lib/ld-musl-arm.so.1\n", result.out)
+
+
+class flash_images(installer):
+    """Two installs of one bundle, seconds apart, give files of equal times
+    (the bundle's date), so that a firmware's flash image made from each
+    root, with the directories' times clamped as the README says, is the
+    same byte for byte."""
+
+    IMAGERS = {
+        "mkfs.jffs2": lambda root, image: ["mkfs.jffs2", "-r", root, "-o", image, "-U"],
+        "mksquashfs": lambda root, image: ["mksquashfs", root, image, "-noappend",
+                                           "-mkfs-time", "0", "-all-root", "-quiet"],
+    }
+
+    def test_two_installs_make_one_image(self):
+        date = 1700000000
+        bundle = self.archive(bundle_members(with_manifest(BUNDLE, date=date)))
+        roots = []
+        for n in range(2):
+            root = self.path(f"root{n}")
+            os.makedirs(os.path.join(root, "lib"))
+            result = subprocess.run([INSTALLER, root, bundle], capture_output=True,
+                                    timeout=DEADLINE)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            roots.append(root)
+            if n == 0:
+                time.sleep(1.1)
+        for name in BUNDLE:
+            times = {os.stat(os.path.join(root, name)).st_mtime for root in roots}
+            self.assertEqual(times, {date}, name)
+        # The image step's own part: every directory dated alike.
+        for root in roots:
+            for directory, _, _ in os.walk(root):
+                os.utime(directory, (date, date))
+        found = [name for name in self.IMAGERS if shutil.which(name)]
+        if not found:
+            self.skipTest("neither mkfs.jffs2 (mtd-utils) nor mksquashfs (squashfs-tools) here")
+        for name in found:
+            with self.subTest(name):
+                images = []
+                for n, root in enumerate(roots):
+                    image = self.path(f"{name}-{n}.img")
+                    subprocess.run(self.IMAGERS[name](root, image), check=True,
+                                   capture_output=True, timeout=DEADLINE)
+                    images.append(read(image))
+                self.assertEqual(images[0], images[1], f"two {name} images differ")
 
 
 class c_library_of_the_root(installer):

@@ -37,7 +37,8 @@ packages="cmake ninja-build python3 g++-arm-linux-gnueabi binutils-arm-linux-gnu
 [ -z "$tests" ] || packages="$packages g++ gcc libc6-dev libgtest-dev binutils
   qemu-user
   clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind git
-  qemu-system-arm make cpio xz-utils flex bison bc libssl-dev e2fsprogs mtd-utils perl strace"
+  qemu-system-arm make cpio xz-utils flex bison bc libssl-dev e2fsprogs mtd-utils perl strace
+  squashfs-tools"
 # What building GCC's libgcc takes, for the big-endian build only.
 [ -z "$big_endian" ] || packages="$packages libgmp-dev libmpfr-dev libmpc-dev"
 
