@@ -2,7 +2,7 @@
 """Installs the device bundle onto a device's root file system that is
 mounted (or unpacked) on this machine, as the device will see it.
 
-usage: bundle/install-to-root.sh [--dry-run] [--replace-c-library] ROOT BUNDLE
+usage: bundle/install-to-root.sh [--dry-run] [--replace-c-library] [--no-downgrade] ROOT BUNDLE
 
 What it promises its user is the README's ("Installing onto a root file
 system from the build machine"), and bundle/install_to_root_test.py holds
@@ -1430,7 +1430,8 @@ def message(error):
     return str(error) or type(error).__name__
 
 
-USAGE = "usage: bundle/install-to-root.sh [--dry-run] [--replace-c-library] ROOT BUNDLE"
+USAGE = ("usage: bundle/install-to-root.sh [--dry-run] [--replace-c-library] [--no-downgrade] "
+         "ROOT BUNDLE")
 HELP = f"""{USAGE}
 
 Installs the device bundle BUNDLE (the release archive, gzip, bzip2 or xz,
@@ -1442,6 +1443,7 @@ in ROOT before the first write.
   --dry-run            check everything and say what each file would be
                        (new, replaced, unchanged); write nothing
   --replace-c-library  replace a C library the root has of its own
+  --no-downgrade       refuse a bundle older than the one the root holds
   --help               this text
   --version            the installer's version
 
@@ -1488,7 +1490,8 @@ def main(argv):
         option = arguments.pop(0)
         if option == "--":
             break
-        if option not in ("--dry-run", "--replace-c-library", "--help", "--version"):
+        if option not in ("--dry-run", "--replace-c-library", "--no-downgrade", "--help",
+                          "--version"):
             say(2, USAGE)
             return 2
         options.add(option)
@@ -1523,10 +1526,13 @@ def main(argv):
         entries.sort(key=lambda e: e.name.encode("utf-8", "surrogateescape"))
         root = Root(os.path.realpath(root_path), root_path)
         install = Install(root, "--replace-c-library" in options)
-        older = " (older than the bundle there: a downgrade)" \
-            if older_than_installed(entries, install) else ""
+        downgrade = older_than_installed(entries, install)
+        older = "; a downgrade: this bundle is older than the one installed" if downgrade else ""
         say(1, f"{PROGRAM}: {bundle_names(entries)} into {shown(root.path)}, "
                f"{holding(install)}{older}")
+        if downgrade and "--no-downgrade" in options:
+            raise Refused("this bundle is older than the one the root holds, and --no-downgrade "
+                          "refuses a downgrade")
         if not checked:
             say(1, f"{PROGRAM}: a bundle without a manifest: its files cannot be checked")
         check_can_start(entries, root)

@@ -638,7 +638,21 @@ class proves_itself(installer):
         self.assertEqual(result.returncode, 0, result.err)
         first = result.out.splitlines()[0]
         self.assertIn("holding resetbutton 1.0.1", first)
-        self.assertIn("a downgrade", first)
+        self.assertIn("; a downgrade: this bundle is older than the one installed", first)
+
+    def test_a_downgrade_refused_when_asked(self):
+        self.assert_installed(self.install(self.archive(
+            bundle_members(with_manifest(BUNDLE, "1.0.1", date=1700000000)), "newer.tar.gz")))
+        older = self.archive(bundle_members(with_manifest(BUNDLE, "1.0.0", date=1600000000)),
+                             "older.tar.gz")
+        for option in ("--dry-run", None):
+            with self.subTest(option):
+                options = ("--no-downgrade",) + ((option,) if option else ())
+                self.assert_refused(self.install(older, options=options),
+                                    "this bundle is older than the one the root holds")
+        same = self.archive(bundle_members(with_manifest(BUNDLE, "1.0.1", date=1700000000)),
+                            "same.tar.gz")
+        self.assert_installed(self.install(same, options=("--no-downgrade",)))
 
     def test_a_dry_run_says_the_plan_and_writes_nothing(self):
         with open(os.path.join(self.root, "bin/decrypt"), "wb") as f:

@@ -67,7 +67,8 @@ set(ENV{DESTDIR} "")
 # resetbutton_hand_over(): installs the stage, its manifest written, onto
 # the root with the installer, whose lines are the install's account; an
 # install it refuses or stops fails here. RESETBUTTON_REPLACE_C_LIBRARY=1 in
-# the environment is its --replace-c-library.
+# the environment is its --replace-c-library, RESETBUTTON_NO_DOWNGRADE=1 its
+# --no-downgrade (a firmware build that must not go back).
 function(resetbutton_hand_over)
   find_program(python NAMES python3)
   if(NOT python)
@@ -90,7 +91,10 @@ function(resetbutton_hand_over)
   endif()
   set(options "")
   if("$ENV{RESETBUTTON_REPLACE_C_LIBRARY}" STREQUAL "1")
-    set(options --replace-c-library)
+    list(APPEND options --replace-c-library)
+  endif()
+  if("$ENV{RESETBUTTON_NO_DOWNGRADE}" STREQUAL "1")
+    list(APPEND options --no-downgrade)
   endif()
   execute_process(COMMAND "${python}" "${resetbutton_installer}" ${options}
                           "${resetbutton_target}" "${resetbutton_stage}"
