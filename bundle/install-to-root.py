@@ -57,6 +57,9 @@ MAX_LINKS = 40
 NAME_MAX = 255
 DIRECTORY_MODE = 0o755
 FRESH_PREFIX = ".install."
+# The latest date a file is given, as the release archive's (a tar header's
+# 11 octal digits, in the year 2242).
+LATEST_DATE = 8589934591
 # A fresh name as write_fresh makes it: the prefix and 12 hex digits.
 FRESH_NAME = re.compile(re.escape(FRESH_PREFIX) + "[0-9a-f]{12}")
 # Every signal whose default action ends the process and that comes from
@@ -331,9 +334,12 @@ def date_files(entries):
     equal times, and a flash image made from each root is the same."""
     dates = [manifest_date(entry.data) for entry in entries if is_manifest(entry.parts)]
     date = next((d for d in dates if d is not None), None)
-    if date is not None:
+    if date is not None and date <= LATEST_DATE:
         for entry in entries:
             entry.mtime = date
+    for entry in entries:
+        if entry.mtime is not None and not 0 <= entry.mtime <= LATEST_DATE:
+            entry.mtime = None  # no file system keeps it: the install's own time
 
 
 def check_names(entries):

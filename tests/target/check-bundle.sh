@@ -593,6 +593,28 @@ for layout in real merged; do
     check_unpacked "$tar_kind tar" "$layout" "$root"
   done
 done
+# The README's check of an installed root against its manifest, by the
+# board's BusyBox, in the root BusyBox's tar unpacked: every file OK, then a
+# file changed there fails it.
+check_command=$(sed -n '/^<!-- manifest check/,/^```$/p' "$here/../../README.md" | sed '1,2d;$d')
+if [ -z "$busybox" ]; then
+  verdict "the README's manifest check with BusyBox" "SKIP needs root (the unpacked roots)"
+elif [ -z "$check_command" ]; then
+  problem "no manifest check in README.md"; verdict "the README's manifest check with BusyBox"
+else
+  root=$scratch/root-real-busybox
+  (cd "$root" && timeout 120 qemu-arm "$busybox" sh -c "$check_command") > "$scratch/check.out" 2>&1 ||
+    problem "failed on the installed root: $(tr '\n' ' ' < "$scratch/check.out")"
+  listed=$(grep -c '^[0-9a-f]\{64\}  ' "$root/usr/share/doc/resetbutton/bundle.manifest" || true)
+  [ "$listed" -gt 0 ] && [ "$(grep -c ': OK$' "$scratch/check.out" || true)" -eq "$listed" ] ||
+    problem "not every one of the $listed files said OK: $(tr '\n' ' ' < "$scratch/check.out")"
+  echo changed >> "$root/sbin/resetcheck"
+  if (cd "$root" && timeout 120 qemu-arm "$busybox" sh -c "$check_command") > "$scratch/check.out" 2>&1; then
+    problem "passed with sbin/resetcheck changed"
+  fi
+  grep -q "sbin/resetcheck: FAILED" "$scratch/check.out" || problem "did not name the changed file: $(tr '\n' ' ' < "$scratch/check.out")"
+  verdict "the README's manifest check with BusyBox"
+fi
 # The README's command, under umask 077; as root, also as the root's owner.
 installers=(self)
 # As root, the rows run as another user too, who must reach the installer
