@@ -13,9 +13,10 @@
 # library's files under lib and "file" for the rest. Named for what was
 # installed: bundle.manifest for the whole bundle, COMPONENT.manifest for
 # one component alone. COMMIT is this project's own repository's, with
-# "-dirty" after it when the tree has changes of its own, or "unknown"
-# where git cannot say (an exported source); the date is SOURCE_DATE_EPOCH,
-# or the last commit's, and the line is left out when neither is known.
+# "-dirty" after it when the tree has changes of its own, or where git
+# cannot say (an exported source) RESETBUTTON_COMMIT, else "unknown"; the
+# date is SOURCE_DATE_EPOCH, or the last commit's, or RESETBUTTON_DATE, and
+# the line is left out when none is known.
 if(CMAKE_INSTALL_COMPONENT)
   set(manifest_name "${CMAKE_INSTALL_COMPONENT}.manifest")
 else()
@@ -24,6 +25,9 @@ endif()
 include("${CMAKE_CURRENT_LIST_DIR}/source-git.cmake")
 source_git("${resetbutton_source}" git_failed git_answer git_error rev-parse --show-toplevel HEAD)
 set(commit unknown)
+if(resetbutton_given_commit)
+  set(commit "${resetbutton_given_commit}")
+endif()
 set(date "$ENV{SOURCE_DATE_EPOCH}")
 if(NOT git_failed)
   string(REPLACE "\n" ";" git_answer "${git_answer}")
@@ -40,6 +44,9 @@ if(NOT git_failed)
       source_git("${source}" git_failed date git_error log -1 --format=%ct)
     endif()
   endif()
+endif()
+if(NOT date MATCHES "^[0-9]+$" AND resetbutton_given_date MATCHES "^[0-9]+$")
+  set(date "${resetbutton_given_date}")
 endif()
 set(flags own)
 if(NOT resetbutton_own_flags)

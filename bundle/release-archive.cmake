@@ -51,11 +51,17 @@ else()
   if(NOT failed)
     source_git("${source}" failed epoch why log -1 --format=%ct)
   endif()
+  # A source given its date (RESETBUTTON_DATE) where git cannot say.
+  if(failed AND CPACK_RELEASE_GIVEN_DATE MATCHES "^[0-9]+$")
+    set(failed 0)
+    set(epoch "${CPACK_RELEASE_GIVEN_DATE}")
+  endif()
   if(failed OR NOT epoch MATCHES "^[0-9]+$")
     file(REMOVE ${CPACK_PACKAGE_FILES})
     string(REGEX REPLACE "\n.*" "" why "${why}")
     message(FATAL_ERROR "release archive: no commit of ${CPACK_RELEASE_SOURCE_DIR} to date it "
-            "from (${why}); set SOURCE_DATE_EPOCH to the release's date in seconds since 1970")
+            "from (${why}); set SOURCE_DATE_EPOCH, or configure with -DRESETBUTTON_DATE=, to "
+            "the release's date in seconds since 1970")
   endif()
 endif()
 

@@ -237,6 +237,19 @@ for source in "$scratch/enclosing/exported" "$scratch/manifest-stage"; do
   [ "$first" = "resetbutton 1 b commit unknown" ] || problem "from $source: $first"
 done
 verdict "the manifest's commit: unknown for a source inside another repository, or without one"
+# An exported source given its commit and date (RESETBUTTON_COMMIT,
+# RESETBUTTON_DATE): the manifest names and dates it.
+cmake -Dresetbutton_version=1 -Dresetbutton_build=b -Dresetbutton_source="$scratch/enclosing/exported" \
+  -Dresetbutton_stage="$scratch/manifest-stage" -Dresetbutton_given_commit=0123456789abcdef \
+  -Dresetbutton_given_date=1000000000 \
+  -DCMAKE_INSTALL_MANIFEST_FILES="$scratch/manifest-stage/bin/decrypt" \
+  -P "$here/../../bundle/manifest.cmake" > "$scratch/manifest.log" 2>&1 ||
+  problem "the manifest was not written: $(tr '\n' ' ' < "$scratch/manifest.log")"
+head -n 2 "$scratch/manifest-stage/usr/share/doc/resetbutton/bundle.manifest" > "$scratch/given"
+printf 'resetbutton 1 b commit 0123456789abcdef\ndate 1000000000\n' | cmp -s - "$scratch/given" ||
+  problem "an exported source given its commit and date: $(tr '\n' ' ' < "$scratch/given")"
+rm "$scratch/manifest-stage/usr/share/doc/resetbutton/bundle.manifest"
+verdict "the manifest of an exported source given its commit and date names and dates it"
 
 # ---- every install route stays inside the device's root ----
 # Each row is one `cmake --install`, run in a private mount namespace whose
@@ -432,6 +445,19 @@ cpack_env=(env -u SOURCE_DATE_EPOCH)
 mkdir "$scratch/exported"
 release_step_refused "for a source without its repository" "set SOURCE_DATE_EPOCH" \
   "CPACK_RELEASE_SOURCE_DIR=$scratch/exported"
+# ... unless it was given its date (RESETBUTTON_DATE).
+"${cpack_env[@]}" cpack --config "$build/CPackConfig.cmake" -D "CPACK_RELEASE_SOURCE_DIR=$scratch/exported" \
+  -D CPACK_RELEASE_GIVEN_DATE=1000000000 -B "$scratch/given-date" > "$scratch/given-date.log" 2>&1 ||
+  problem "the release step of a source given its date failed: $(tr '\n' ' ' < "$scratch/given-date.log")"
+[ "$(entry_times "$scratch/given-date/$(basename "$archive")")" = "2001-09-09T01:46:40 " ] ||
+  problem "a source given its date: entry times $(entry_times "$scratch/given-date/$(basename "$archive")")"
+verdict "the release step of a source without its repository, given its date, dates the archive so"
+# Archives of two commits have two names: the commit is in the name.
+case $(basename "$archive") in
+  *-$(git -C "$here/../.." rev-parse --short=12 HEAD)-*.tar.gz) ;;
+  *) problem "the archive's name $(basename "$archive") has not the commit $(git -C "$here/../.." rev-parse --short=12 HEAD)" ;;
+esac
+verdict "the archive's name has the commit"
 mkdir -p "$scratch/outer/unpacked"
 git -C "$scratch/outer" init -q && git -C "$scratch/outer" -c user.name=x -c user.email=x@x \
   commit -q --allow-empty -m outer
