@@ -15,7 +15,8 @@ well: a check a machine cannot run (a tool missing, a loop device) skips
 with its reason, and CI's machine must run them all.
 
 Checks of one name (a test listed twice) pass only if every one of them
-ran and passed.
+ran and passed. An argument that is a check's whole name names that
+check, "=" and all.
 
 usage: tests/required-checks.py [--all] BUILD CHECK[=TEXT]...
 """
@@ -70,7 +71,8 @@ def main(argv):
     except (OSError, ElementTree.ParseError) as error:
         print(f"FAIL no report of a test preset's run in {build} ({report}: {error})")
         return 1
-    checks = [check.partition("=") for check in required]
+    # A check's whole name first, so that one with "=" in it can be named.
+    checks = [(check, "", "") if check in cases else check.partition("=") for check in required]
     if every:
         named = {name for name, _, _ in checks}
         checks += [(name, "", "") for name in sorted(cases) if name not in named]

@@ -63,6 +63,14 @@ ROWS = [
     ("--all: a check not named was not run", PASSED + case("c", "notrun", skipped="no tool"),
      ["--all", "a"], 1, "FAIL c was not run (no tool)"),
     ("no report", None, ["a"], 1, "FAIL no report"),
+    ("two of one name, the first passed and the second failed",
+     case("a") + case("a", "fail", failure=True), ["a"], 1, "FAIL a failed"),
+    ("the text in one of two checks of that name only",
+     case("a", out="built again elsewhere") + case("a"), ["a=built again elsewhere"], 1,
+     "FAIL a ran without 'built again elsewhere'"),
+    ("a check whose name has '=' in it", case("x=y") + case("b"), ["x=y", "b"], 0,
+     "ran and passed x=y b"),
+    ("no check named, without --all", PASSED, [], 2, ""),
 ]
 
 
