@@ -398,6 +398,10 @@ def check_against_manifest(entries):
     if not manifests:
         return False
     files = {entry.name: entry for entry in entries if not is_manifest(entry.parts)}
+    for manifest in manifests:
+        if manifest.name in listed:
+            raise Refused(f"bundle entry {shown(manifest.name)}: a manifest, listed in the "
+                          "bundle's manifest (no manifest can hold its own SHA-256)")
     for name, entry in sorted(files.items()):
         if name not in listed:
             raise Refused(f"bundle entry {shown(name)}: not in the bundle's manifest")

@@ -577,7 +577,19 @@ class proves_itself(installer):
         flipped["bin/decrypt"] = (0o755, bytes(data))
         unlisted = {**files, "bin/extra": (0o755, b"not in the manifest\n")}
         missing = {name: files[name] for name in files if name != "sbin/resetcheck"}
-        rows = [("a flipped byte in an archive", lambda: self.archive(bundle_members(flipped)),
+        manifest_mode, manifest = files[MANIFEST]
+        self_listed = {**files, MANIFEST: (manifest_mode, manifest + b"0" * 64 + b"  file  " +
+                                           MANIFEST.encode() + b"\n")}
+        other = "usr/share/doc/resetbutton/programs.manifest"
+        disagreeing = {**files, other: (0o644, b"resetbutton 1.0.0 armv5te-musl commit c0ffee\n" +
+                                        b"0" * 64 + b"  file  bin/decrypt\n")}
+        beside = {**files, "usr/share/doc/resetbutton/notes": (0o644, b"not a manifest\n")}
+        rows = [("a manifest that lists itself", lambda: self.stage(self_listed),
+                 f"{MANIFEST}: a manifest, listed in the bundle's manifest"),
+                ("two manifests of two SHA-256s for one file", lambda: self.stage(disagreeing),
+                 "bin/decrypt: listed twice in the bundle's manifests, with two SHA-256s"),
+                ("an unlisted file beside the manifest", lambda: self.stage(beside),
+                 "usr/share/doc/resetbutton/notes: not in the bundle's manifest"),("a flipped byte in an archive", lambda: self.archive(bundle_members(flipped)),
                  "bin/decrypt: not the file the bundle's manifest lists"),
                 ("a flipped byte in a stage", lambda: self.stage(flipped),
                  "bin/decrypt: not the file the bundle's manifest lists"),
