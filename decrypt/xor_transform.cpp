@@ -329,10 +329,11 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
     loop_status output_loop;
     const bool input_is_loop = loop_device_status(input, input_file, input_loop);
     const bool output_is_loop = loop_device_status(output, output_file, output_loop);
-    if (input_is_loop && output_is_loop)
+    if (input_is_loop && output_is_loop) {
         return input_loop.backing_device == output_loop.backing_device &&
                input_loop.backing_inode == output_loop.backing_inode &&
                ranges_overlap(input_loop, output_loop);
+    }
     if (input_is_loop || output_is_loop) {
         const loop_status &loop = input_is_loop ? input_loop : output_loop;
         const struct stat &file = input_is_loop ? output_file : input_file;
