@@ -1998,6 +1998,29 @@ INSTANTIATE_TEST_SUITE_P(cases, key_setting,
                                            key_setting_case{"variable_unset", std::nullopt}),
                          row_name());
 
+// A key from a terminal, and the output to that terminal: a character
+// device has no content to lose, so it is no key file to guard.
+TEST_F(decrypt_test, terminal_as_key_file_and_output_is_allowed)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    // The key's line, then the end of the file (^D), both held by the
+    // terminal's line discipline until read.
+    const std::string typed = KEY + "\n\x04";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    write_file(in_work("in"), "plain");
+    key_variable = terminal;
+
+    const run_result r = run({"in", terminal});
+    close(master);
+
+    EXPECT_EQ(lines_of(r.out), echo("in", terminal) + END);
+    EXPECT_EQ(r.exit_status, 0);
+}
+
 TEST_F(decrypt_test, unreadable_key_file_is_refused)
 {
     std::filesystem::remove(key_path);
