@@ -486,6 +486,32 @@ class flash_images(installer):
                 self.assertEqual(images[0], images[1], f"two {name} images differ")
 
 
+class small_rules(installer):
+    """Rules of a line each, with a row each."""
+
+    def test_names_under_every_leading_dot_slash(self):
+        # GNU tar writes ./ before each name; an archive made by hand may
+        # write it more than once.
+        members = [member("././" + name, data, mode) for name, (mode, data) in BUNDLE.items()]
+        self.assert_installed(self.install(self.archive(members)))
+
+    def test_the_manifest_placed_last_whatever_sorts_after_it(self):
+        files = with_manifest({**BUNDLE, "usr/share/zz/after": (0o644, b"after\n")})
+        order = self.path("order")
+        env = self.hook(f'[ "$1" = placed ] && echo "$2" >> "{order}"\nexit 0\n')
+        result = self.install(self.archive(bundle_members(files)), env)
+        self.assertEqual(result.returncode, 0, result.err)
+        with open(order) as f:
+            self.assertEqual(f.read().splitlines()[-1], MANIFEST)
+
+    def test_a_tree_with_local_changes_is_said_so(self):
+        files = with_manifest(BUNDLE, commit="c0ffee" * 6 + "c0ff-dirty")
+        result = self.install(self.archive(bundle_members(files)))
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertIn("(armv5te-musl, commit c0ffeec0ffee with local changes)",
+                      result.out.splitlines()[0])
+
+
 class c_library_of_the_root(installer):
     """A C library the root has is the device's, which its other programs
     are built against: never replaced unless it is this project's own."""
