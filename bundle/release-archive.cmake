@@ -65,27 +65,23 @@ else()
   endif()
 endif()
 
-# The files are those CPack installed for the archive (its temporary
-# directory, stripped), listed with that directory's own name taken
-# literally: a build directory named "build [x]" is not a pattern, and
-# CPack's own archive of it holds nothing. An archive that does not hold
-# every one of them is a failure.
-string(REPLACE "[" "[[]" installed_pattern "${CPACK_TEMPORARY_DIRECTORY}")
-string(REPLACE "*" "[*]" installed_pattern "${installed_pattern}")
-string(REPLACE "?" "[?]" installed_pattern "${installed_pattern}")
-foreach(archive IN LISTS CPACK_PACKAGE_FILES)
-  if(NOT archive MATCHES "\\.tar\\.gz$")
-    continue()
-  endif()
+# remake_archive(TOP ARCHIVE FAILURE): ARCHIVE made from the files under
+# TOP, listed with that directory's own name taken literally (a build
+# directory named "build [x]" is not a pattern); FAILURE is set to why it
+# could not be, or left empty. An archive that does not hold every one of
+# them is a failure.
+function(remake_archive top archive failure_variable)
+  string(REPLACE "[" "[[]" pattern "${top}")
+  string(REPLACE "*" "[*]" pattern "${pattern}")
+  string(REPLACE "?" "[?]" pattern "${pattern}")
   set(names "${archive}.names")
   set(remade "${archive}.remade")
   file(REMOVE "${names}" "${remade}")
   set(failure "")
-  file(GLOB_RECURSE entries LIST_DIRECTORIES false RELATIVE "${CPACK_TEMPORARY_DIRECTORY}"
-       "${installed_pattern}/*")
+  file(GLOB_RECURSE entries LIST_DIRECTORIES false RELATIVE "${top}" "${pattern}/*")
   list(LENGTH entries installed)
   if(installed EQUAL 0)
-    set(failure "no file found in ${CPACK_TEMPORARY_DIRECTORY}")
+    set(failure "no file found in ${top}")
   endif()
   if(NOT failure)
     # Byte order, as LC_ALL=C sort would give.
@@ -97,7 +93,7 @@ foreach(archive IN LISTS CPACK_PACKAGE_FILES)
               "--mtime=@${epoch}" --owner=0 --group=0 --numeric-owner
               --mode=u=rwX,go=rX -cf -
       COMMAND gzip -9n
-      WORKING_DIRECTORY "${CPACK_TEMPORARY_DIRECTORY}" OUTPUT_FILE "${remade}"
+      WORKING_DIRECTORY "${top}" OUTPUT_FILE "${remade}"
       RESULTS_VARIABLE results)
     list(REMOVE_ITEM results 0)
     if(results)
@@ -116,7 +112,47 @@ foreach(archive IN LISTS CPACK_PACKAGE_FILES)
   file(REMOVE "${names}")
   if(failure)
     file(REMOVE "${archive}" "${remade}")
+  else()
+    file(RENAME "${remade}" "${archive}")
+  endif()
+  set(${failure_variable} "${failure}" PARENT_SCOPE)
+endfunction()
+
+# The files are those CPack installed for the archive (its temporary
+# directory, stripped). Beside it, the programs alone (the component
+# programs, installed here the same way, stripped), for a root that has a
+# C library of its own, which the whole archive unpacked there would
+# replace.
+list(GET CPACK_INSTALL_CMAKE_PROJECTS 0 build)
+foreach(archive IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT archive MATCHES "\\.tar\\.gz$")
+    continue()
+  endif()
+  # Beside the archive where CPack puts it, not in CPack's own directory.
+  get_filename_component(programs "${archive}" NAME)
+  string(REGEX REPLACE "\\.tar\\.gz$" "-programs.tar.gz" programs
+                       "${CPACK_PACKAGE_DIRECTORY}/${programs}")
+  file(REMOVE "${programs}")
+  remake_archive("${CPACK_TEMPORARY_DIRECTORY}" "${archive}" failure)
+  if(failure)
     message(FATAL_ERROR "release archive: remaking ${archive} failed: ${failure}; removed it")
   endif()
-  file(RENAME "${remade}" "${archive}")
+  set(alone "${programs}.d")
+  file(REMOVE_RECURSE "${alone}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=DESTDIR
+                          ${CMAKE_COMMAND} --install "${build}" --component programs
+                          --prefix "${alone}" --strip
+                  OUTPUT_VARIABLE install_log ERROR_VARIABLE install_log RESULT_VARIABLE failed)
+  if(failed)
+    set(failure "its install failed: ${install_log}")
+  else()
+    remake_archive("${alone}" "${programs}" failure)
+  endif()
+  file(REMOVE_RECURSE "${alone}")
+  if(failure)
+    file(REMOVE "${archive}")
+    message(FATAL_ERROR "release archive: making ${programs} failed: ${failure}; removed it "
+            "and ${archive}")
+  endif()
+  message(STATUS "- package: ${programs} generated.")
 endforeach()

@@ -49,7 +49,8 @@ cmake --install "$build" --prefix "$scratch/stage" --strip > /dev/null
 package="$scratch/package it's"
 cpack --config "$build/CPackConfig.cmake" -B "$package" > "$scratch/cpack.log" ||
   { cat "$scratch/cpack.log"; exit 1; }
-archive=$(sed -n 's/.*package: \(.*\.tar\.gz\) generated.*/\1/p' "$scratch/cpack.log")
+archive=$(sed -n 's/.*package: \(.*\.tar\.gz\) generated.*/\1/p' "$scratch/cpack.log" | grep -v -- '-programs\.tar\.gz$')
+programs_archive=${archive%.tar.gz}-programs.tar.gz
 [ -f "$archive" ] || { echo "Bail out! no archive in: $(cat "$scratch/cpack.log")"; exit 1; }
 echo "# archive: $archive"
 mkdir "$scratch/unpacked"
@@ -68,6 +69,21 @@ listing "$scratch/unpacked" > "$scratch/archive.list"
 diff -u "$scratch/stage.list" "$scratch/archive.list" > "$scratch/diff" ||
   problem "archive and stage differ: $(cat "$scratch/diff")"
 verdict "the archive holds the stage's files, modes and bytes"
+# Beside it, the programs alone: the programs component's stage, as a
+# root with a C library of its own takes it.
+cmake --install "$build" --prefix "$scratch/programs-stage" --strip --component programs > /dev/null
+mkdir "$scratch/programs-unpacked"
+if [ -f "$programs_archive" ]; then
+  tar -xzf "$programs_archive" -C "$scratch/programs-unpacked"
+  listing "$scratch/programs-stage" > "$scratch/programs-stage.list"
+  listing "$scratch/programs-unpacked" > "$scratch/programs-archive.list"
+  diff -u "$scratch/programs-stage.list" "$scratch/programs-archive.list" > "$scratch/diff" ||
+    problem "the programs' archive and their stage differ: $(cat "$scratch/diff")"
+  [ -z "$(find "$scratch/programs-unpacked" -path '*/lib/*')" ] || problem "it holds a C library"
+else
+  problem "no archive of the programs alone ($programs_archive)"
+fi
+verdict "the programs' archive holds the programs component's files, and no C library"
 sed 's/^\([0-9]*\) [0-9a-f]*  \.\//# \1 /' "$scratch/stage.list"
 
 # Every bundle carries the licence of the C library its binaries hold (the
@@ -449,8 +465,9 @@ release_step_refused "for a source without its repository" "set SOURCE_DATE_EPOC
 "${cpack_env[@]}" cpack --config "$build/CPackConfig.cmake" -D "CPACK_RELEASE_SOURCE_DIR=$scratch/exported" \
   -D CPACK_RELEASE_GIVEN_DATE=1000000000 -B "$scratch/given-date" > "$scratch/given-date.log" 2>&1 ||
   problem "the release step of a source given its date failed: $(tr '\n' ' ' < "$scratch/given-date.log")"
-[ "$(entry_times "$scratch/given-date/$(basename "$archive")")" = "2001-09-09T01:46:40 " ] ||
-  problem "a source given its date: entry times $(entry_times "$scratch/given-date/$(basename "$archive")")"
+given=$(ls "$scratch/given-date"/*.tar.gz | grep -v -- '-programs\.tar\.gz$' || true)
+[ -n "$given" ] && [ "$(entry_times "$given")" = "2001-09-09T01:46:40 " ] ||
+  problem "a source given its date: archive [$given], entry times $([ -z "$given" ] || entry_times "$given")"
 verdict "the release step of a source without its repository, given its date, dates the archive so"
 # Archives of two commits have two names: the commit is in the name.
 case $(basename "$archive") in
@@ -708,7 +725,7 @@ if [ "$twice" -eq 1 ]; then
       -DPACKAGE_BUILD_NAME=$PACKAGE_BUILD_NAME -DBUILD_TESTING=OFF > configure.log &&
     cmake --build build > build.log && cpack --config build/CPackConfig.cmake -B package > cpack.log") ||
     { cat "$again"/*.log; problem "the second build failed"; }
-  second=$(ls "$again"/package/*.tar.gz)
+  second=$(ls "$again"/package/*.tar.gz | grep -v -- '-programs\.tar\.gz$')
   cmp -s "$archive" "$second" || problem "a second build of the same source gives another archive"
   verdict "built again elsewhere, later, under umask 077${as_other:+, as another user}: the same archive"
   # A commit made since the build was configured dates the next archive.
@@ -717,7 +734,7 @@ if [ "$twice" -eq 1 ]; then
       commit -q --allow-empty -m 'a later commit' &&
     cd .. && cpack --config build/CPackConfig.cmake -B package-later > cpack-later.log") ||
     { cat "$again"/cpack-later.log; problem "the release step after a new commit failed"; }
-  later=$(entry_times "$again"/package-later/*.tar.gz)
+  later=$(entry_times "$(ls "$again"/package-later/*.tar.gz | grep -v -- '-programs\.tar\.gz$')")
   [ "$later" = "2017-07-14T02:40:00 " ] ||
     problem "after a new commit, with no new configure, the archive is dated $later, not the new commit's 2017-07-14T02:40:00"
   verdict "a commit made since the configure dates the next archive"
