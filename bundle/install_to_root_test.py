@@ -962,6 +962,13 @@ class can_it_start(installer):
                 else:
                     self.assert_refused(result, line)
 
+    def test_a_root_without_lib_that_the_bundle_gives_a_loader_is_checked(self):
+        # The bundle's loader makes /lib: a root for it to start in, not a stage.
+        shutil.rmtree(os.path.join(self.root, "lib"))
+        loader = elf(None, [], [], ["open", "read", "__errno_location"], order=">")
+        self.assert_refused(self.install(self.bundle(loader=loader)),
+                            "(its loader) is not a library for its machine and byte order")
+
     def test_a_stage_is_not_checked_and_says_so(self):
         shutil.rmtree(os.path.join(self.root, "lib"))
         result = self.install(self.bundle(loader=None))
