@@ -1466,6 +1466,22 @@ class stopped_part_way(hostile):
             os.close(write_end)
         self.assert_installed(result)
 
+    @unittest.skipIf(shutil.which("strace") is None, "no strace to fail a sync")
+    def test_a_directorys_sync_that_fails(self):
+        """The second sync of the run is the first directory's, after its
+        file's rename: EINVAL (CIFS, 9p) is no failure, the file itself
+        being synced; any other error is, and is said."""
+        for error, status in (("EINVAL", 0), ("EIO", 1)):
+            with self.row(error):
+                result = self.install(prefix=("strace", "-qq", "-f", "-o", "/dev/null", "-e",
+                                              "trace=fsync", "-e",
+                                              f"inject=fsync:error={error}:when=2"))
+                if status == 0:
+                    self.assert_installed(result)
+                else:
+                    self.assertIn("Input/output error", result.err)
+                    self.assert_stopped(result, status)
+
     @unittest.skipIf(shutil.which("strace") is None, "no strace to record the syncs")
     def test_syncs_in_order(self):
         # Every file synced after its last write and before its rename, and
