@@ -743,14 +743,15 @@ class proves_itself(installer):
 
 
 def elf(interpreter=None, needed=(), imports=(), defines=(), machine=40, order="<", wide=False,
-        sections=True, string_table_size=None, flags=0x5000200):
+        sections=True, string_table_size=None, flags=0x5000200, weak=()):
     """An ELF file, 32- or 64-bit, with only what the dynamic linker reads,
     in its dynamic segment: the interpreter, the libraries needed, the
     symbols imported and defined, each NAME or NAME@VERSION (a version
     needed from the first library needed, or one defined here). A
     toolchain's file has section headers too, which the loader never reads;
     sections=False leaves them out, as some strip tools do; string_table_size
-    gives the table another size than its own."""
+    gives the table another size than its own. A name in weak is bound
+    weak, import or definition."""
     o, entry = order, "qQ" if wide else "iI"
     strings, placed = bytearray(b"\0"), {}
 
@@ -770,11 +771,11 @@ def elf(interpreter=None, needed=(), imports=(), defines=(), machine=40, order="
     symbols, versym = [(0, 0, 0)], [0]
     for named in imports:
         name, version = split(named)
-        symbols.append((string(name), 0x12, 0))
+        symbols.append((string(name), 0x22 if named in weak else 0x12, 0))
         versym.append(index.get(version, 1))
     for named in defines:
         name, version = split(named)
-        symbols.append((string(name), 0x12, 1))
+        symbols.append((string(name), 0x22 if named in weak else 0x12, 1))
         versym.append(index.get(version, 1))
     packed = b"".join(struct.pack(o + "IBBHQQ", n, info, 0, shndx, 0, 0) if wide else
                       struct.pack(o + "IIIBBH", n, 0, 0, info, 0, shndx)
@@ -948,6 +949,16 @@ class can_it_start(installer):
                       self.bundle())[1],
              "bin/decrypt is for a 32-bit little-endian soft-float machine 40, not for the 32-bit "
              "little-endian hard-float machine 40 of the root's own programs", ()),
+            ("a weak import that no library defines",
+             lambda: self.bundle(elf(self.MUSL, ["libc.so"], ["open", "__cxa_finalize"],
+                                     weak=("__cxa_finalize",))), None, ()),
+            ("an import the loader defines weakly",
+             lambda: self.bundle(loader=elf(None, [], [], ["open", "read", "__errno_location"],
+                                            weak=("open",))), None, ()),
+            ("a library the loader itself needs, missing",
+             lambda: self.bundle(loader=elf(None, ["libextra.so.1"], [],
+                                            ["open", "read", "__errno_location"])),
+             "no libextra.so.1 (a library it needs)", ()),
             ("a loader of the other byte order",
              lambda: self.bundle(loader=elf(None, [], [], ["open", "read", "__errno_location"],
                                             order=">")),
