@@ -44,24 +44,30 @@ done
 (cd "$entry" && seal "$entry" "$key" $(find . -type f ! -name '.*' -printf '%P\n' | sort))
 [ "$("$scripts/build-uclibc-ng.sh" --where 2> /dev/null)" = "$entry" ] ||
   problem "--where does not take this tree's whole entry"
+(cd "$entry" && seal "$entry" "another tree's key" $(find . -type f ! -name '.*' -printf '%P\n' | sort))
+if "$scripts/build-uclibc-ng.sh" --where > /dev/null 2>&1; then
+  problem "--where took a whole entry sealed with another key"
+fi
+(cd "$entry" && seal "$entry" "$key" $(find . -type f ! -name '.*' -printf '%P\n' | sort))
 echo "changed" >> "$entry/sysroot/lib/libc.so.0"
 if "$scripts/build-uclibc-ng.sh" --where > /dev/null 2>&1; then
   problem "--where took an entry whose file was changed"
 fi
-verdict "--where takes this tree's entry only when it is whole"
+verdict "--where takes this tree's entry only when it is whole, and sealed with its key"
 
 # Pruning: the entry kept and any used in the last 30 days stay.
 recent=$UCLIBC_NG_CACHE/uclibc-ng-1.0.0-1-recent000000
 stale=$UCLIBC_NG_CACHE/uclibc-ng-1.0.0-1-stale0000000
 be=$UCLIBC_NG_CACHE/uclibc-ng-be-1.0.0-1-stale0000000
 for dir in "$recent" "$stale" "$be"; do mkdir -p "$dir" && echo key > "$dir/.complete"; done
-touch -d '40 days ago' "$stale/.complete" "$be/.complete" "$other/.complete"
+touch -d '40 days ago' "$stale/.complete" "$be/.complete" "$other/.complete" "$entry/.complete"
 used "$other"
 prune "$UCLIBC_NG_CACHE" uclibc-ng "$entry"
-[ -d "$entry" ] && [ -d "$recent" ] && [ -d "$other" ] || problem "pruned an entry in use"
+[ -d "$entry" ] || problem "pruned the entry kept, though unused for 40 days"
+[ -d "$recent" ] && [ -d "$other" ] || problem "pruned an entry in use"
 [ ! -d "$stale" ] || problem "kept an entry unused for 40 days"
 [ -d "$be" ] || problem "pruned an entry of another name (the big-endian one)"
-verdict "pruning takes only entries of its name that no tree has used for 30 days"
+verdict "pruning takes only entries of its name that no tree has used for 30 days, never the one kept"
 # Two builds of one entry at once (two clones, two CI jobs on one cache),
 # each in the shape of every build script: lock, check, make the entry
 # afresh, build from its sources, seal. Under the lock the second waits
