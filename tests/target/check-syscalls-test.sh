@@ -16,6 +16,7 @@ rows=(
   "a_newer_call_with_a_fallback|pass|101 statx(AT_FDCWD,\"in\",0,0x7ff,0x7efff000) = -1 errno=38;101 stat64(\"in\",0x7efff000) = 0"
   "no_call_at_all|fail|"
   "a_call_of_no_known_name|fail|101 frobnicate(1) = 0"
+  "a_newer_call_whose_name_has_a_digit|fail|101 open(\"/etc/key\",O_RDONLY) = 3;101 pipe2(0x7efff000,0) = 0"
 )
 for row in "${rows[@]}"; do
   IFS='|' read -r name expected lines <<< "$row"
