@@ -583,6 +583,16 @@ const sync_case sync_cases[] = {
     {"output_directly_under_the_root",
      [](const std::string &work, sync_setup &setup) {
          setup.skip = sandbox_unavailable_reason();
+         // qemu-user's -L takes every absolute path, "/" too, to its C
+         // library's root first where that has the name: the directory
+         // opened is that root, and the output, which it has not, is made
+         // in the real one. decrypt sees that they differ, and refuses.
+         const std::vector<std::string> emulator = emulator_prefix();
+         const auto l = std::find(emulator.begin(), emulator.end(), "-L");
+         if (l != emulator.end() && l + 1 != emulator.end() &&
+             std::filesystem::canonical(*(l + 1)) != "/")
+             setup.skip = "qemu-user's -L gives / as its C library's root, not the one the "
+                          "output is made in";
          setup.out = "/out";
          setup.written_at = "root/out";
          const std::string root = work + "/root";
@@ -735,17 +745,6 @@ TEST_P(sync_before_success, or_it_is_a_write_error)
                            : name[0] == '/' || name == "pipe:" || name == "sync()"
                                ? name
                                : here + "/" + name);
-    if (setup.out == "/out") {
-        // qemu-user's -L takes every absolute path, "/" too, to its C
-        // library's root first where that has the name.
-        const std::vector<std::string> emulator = emulator_prefix();
-        const auto l = std::find(emulator.begin(), emulator.end(), "-L");
-        const std::string prefix = l != emulator.end() && l + 1 != emulator.end()
-                                       ? std::filesystem::canonical(*(l + 1)).string()
-                                       : "/";
-        if (prefix != "/")
-            expected.back() += prefix;
-    }
     for (auto &name : synced)
         if (name.rfind("pipe:", 0) == 0)
             name = "pipe:";
