@@ -3,17 +3,9 @@
 # build was configured, so that a commit made since counts: this project's
 # own repository's, or the one it was given (RESETBUTTON_COMMIT), else none.
 include("${CMAKE_CURRENT_LIST_DIR}/source-git.cmake")
-source_git("${CPACK_RELEASE_SOURCE_DIR}" git_failed git_answer git_error
-           rev-parse --show-toplevel HEAD)
-set(commit "${CPACK_RELEASE_GIVEN_COMMIT}")
-if(NOT git_failed)
-  string(REPLACE "\n" ";" git_answer "${git_answer}")
-  list(GET git_answer 0 git_top)
-  list(GET git_answer 1 git_head)
-  file(REAL_PATH "${CPACK_RELEASE_SOURCE_DIR}" real_source)
-  if(git_top STREQUAL real_source)
-    set(commit "${git_head}")
-  endif()
+source_commit("${CPACK_RELEASE_SOURCE_DIR}" commit)
+if(NOT commit)
+  set(commit "${CPACK_RELEASE_GIVEN_COMMIT}")
 endif()
 string(SUBSTRING "${commit}" 0 12 commit)
 if(commit)

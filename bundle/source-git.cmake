@@ -17,3 +17,20 @@ function(source_git source result output error)
   set(${output} "${out}" PARENT_SCOPE)
   set(${error} "${err}" PARENT_SCOPE)
 endfunction()
+
+# source_commit(SOURCE COMMIT): COMMIT receives the commit at HEAD of
+# SOURCE's own repository; empty where git cannot say (no repository, one
+# another user owns) or SOURCE lies inside another project's repository.
+function(source_commit source commit)
+  source_git("${source}" failed answer error rev-parse --show-toplevel HEAD)
+  set(head "")
+  if(NOT failed)
+    string(REPLACE "\n" ";" answer "${answer}")
+    list(GET answer 0 top)
+    file(REAL_PATH "${source}" real_source)
+    if(top STREQUAL real_source)
+      list(GET answer 1 head)
+    endif()
+  endif()
+  set(${commit} "${head}" PARENT_SCOPE)
+endfunction()
