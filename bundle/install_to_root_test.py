@@ -146,6 +146,20 @@ class installer(unittest.TestCase):
         result.out = (result.stdout or b"").decode("utf-8", "replace")
         return result
 
+    def as_a_user(self, *tops):
+        """install()'s arguments that run the installer as a user who owns
+        the root and tops, from a copy of it that user can reach: root
+        reads and writes every directory, whatever its mode."""
+        if os.geteuid() != 0:
+            return {}
+        scripts = self.path("scripts")
+        shutil.copytree(os.path.dirname(INSTALLER), scripts)
+        os.chmod(self.scratch, 0o755)
+        for top in (self.root, scripts, *tops):
+            subprocess.run(["chown", "-R", "65534:65534", top], check=True)
+        return {"prefix": ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"),
+                "installer": os.path.join(scripts, os.path.basename(INSTALLER))}
+
     def assert_installed(self, result, files=BUNDLE, at=lambda name: name):
         self.assertEqual(result.returncode, 0, result.err)
         for name, (mode, data) in files.items():
@@ -678,6 +692,21 @@ class proves_itself(installer):
         self.assertIn("holding resetbutton 1.0.1", first)
         self.assertIn("; a downgrade: this bundle is older than the one installed", first)
 
+    def test_older_than_the_newest_bundle_the_root_holds(self):
+        # Two bundles in the root, under two manifests: older than the
+        # newer of them is a downgrade, though newer than the other.
+        programs = {"bin/decrypt": BUNDLE["bin/decrypt"]}
+        self.assert_installed(self.install(self.archive(bundle_members(with_manifest(
+            programs, "1.0.0", date=1600000000, manifest_name="programs.manifest")),
+            "programs.tar.gz")), programs)
+        self.assert_installed(self.install(self.archive(
+            bundle_members(with_manifest(BUNDLE, "1.0.2", date=1800000000)), "newest.tar.gz")))
+        result = self.install(self.archive(
+            bundle_members(with_manifest(BUNDLE, "1.0.1", date=1700000000)), "between.tar.gz"))
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertIn("; a downgrade: this bundle is older than the one installed",
+                      result.out.splitlines()[0])
+
     def test_a_downgrade_refused_when_asked(self):
         self.assert_installed(self.install(self.archive(
             bundle_members(with_manifest(BUNDLE, "1.0.1", date=1700000000)), "newer.tar.gz")))
@@ -876,6 +905,11 @@ class can_it_start(installer):
             ("the programs alone on a root with the loader",
              lambda: (self.root_library("ld-musl-arm.so.1", self.LOADER),
                       self.bundle(loader=None))[1], None, ()),
+            ("the programs alone on a root whose loader is a link beside it",
+             lambda: (self.root_library("ld-musl-1.2.so", self.LOADER),
+                      os.symlink("ld-musl-1.2.so", os.path.join(self.root, "lib",
+                                                                "ld-musl-arm.so.1")),
+                      self.bundle(loader=None))[2], None, ()),
             ("the loader in neither", lambda: self.bundle(loader=None),
              "bin/decrypt cannot start on this root: no /lib/ld-musl-arm.so.1 (its loader)", ()),
             ("a glibc program on a uClibc-ng root",
@@ -1277,17 +1311,8 @@ class what_a_bundle_may_hold(hostile):
         # who owns the root and the stage, from a copy that user can reach.
         bundle = self.release_stage({"hidden/x": (0o644, b"x\n")})
         os.chmod(os.path.join(bundle, "hidden"), 0)
-        prefix, installer = (), INSTALLER
-        if os.geteuid() == 0:
-            scripts = self.path("scripts")
-            shutil.copytree(os.path.dirname(INSTALLER), scripts)
-            installer = os.path.join(scripts, os.path.basename(INSTALLER))
-            os.chmod(self.scratch, 0o755)
-            for top in (self.root, bundle, scripts):
-                subprocess.run(["chown", "-R", "65534:65534", top], check=True)
-            prefix = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
-        result = self.install(bundle, prefix=prefix, installer=installer)
-        self.assert_refused(result, "hidden: cannot be read")
+        self.assert_refused(self.install(bundle, **self.as_a_user(bundle)),
+                            "hidden: cannot be read")
 
 
 class the_root_in_the_way(hostile):
@@ -1313,6 +1338,12 @@ class the_root_in_the_way(hostile):
         self.assertIn(f"  removed {shown}", result.out)
         self.assertFalse(os.path.exists(leftover))
         self.assertEqual(read(other), b"someone's")
+
+    def test_a_directory_the_user_cannot_write_is_found_before_the_first_write(self):
+        bundle = self.archive(bundle_members(with_manifest(BUNDLE)))
+        as_user = self.as_a_user(bundle)
+        os.chmod(os.path.join(self.root, "usr/share"), 0o555)
+        self.assert_refused(self.install(bundle, **as_user), "usr/share: Permission denied")
 
     def test_file_in_the_way_of_a_directory(self):
         # bin must be made first, and nothing may be, directories included.
