@@ -105,7 +105,8 @@ function(resetbutton_hand_over)
             "as the installer's lines above say")
   endif()
   # install_manifest.txt names the files where they are now, as CMake
-  # names them (DESTDIR not in front).
+  # names them (DESTDIR not in front), each once: the C library's licence
+  # is installed by the rules of both components that carry it.
   set(root "${resetbutton_target}")
   if(NOT resetbutton_destdir STREQUAL "")
     set(root "")
@@ -115,5 +116,6 @@ function(resetbutton_hand_over)
     file(RELATIVE_PATH path "${resetbutton_stage}" "${file}")
     list(APPEND installed "${root}/${path}")
   endforeach()
+  list(REMOVE_DUPLICATES installed)
   set(CMAKE_INSTALL_MANIFEST_FILES "${installed}" PARENT_SCOPE)
 endfunction()

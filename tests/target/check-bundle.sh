@@ -121,6 +121,17 @@ done
   problem "DESTDIR install with the prefix /usr: no licence in usr/share/doc"
 [ -z "$(find "$droot" -path "$droot/usr/usr" -o -path "$droot/usr/lib" -o -path "$droot/usr/sbin" | head -n 1)" ] ||
   problem "DESTDIR install with the prefix /usr: $(find "$droot" -path "$droot/usr/usr" -o -path "$droot/usr/lib" -o -path "$droot/usr/sbin")"
+# The install's lines are the installer's account of the root: none names
+# the stage in the build tree, which is gone once it ends.
+! grep -n 'install-stage\.' "$scratch/destdir.log" > "$scratch/diff" ||
+  problem "the install's lines name its stage: $(cat "$scratch/diff")"
+# install_manifest.txt, which packaging reads for the file list, names
+# each file once by its path on the device, DESTDIR not in front (as
+# CMake's own rules name them).
+(cd "$droot" && find . -type f | sed 's|^\.||' | sort) > "$scratch/destdir-files"
+sort "$build/install_manifest.txt" > "$scratch/destdir-listed"
+diff -u "$scratch/destdir-files" "$scratch/destdir-listed" > "$scratch/diff" ||
+  problem "install_manifest.txt is not the device's paths of the files installed, each once: $(cat "$scratch/diff")"
 if [ -d "$scratch/stage/lib" ]; then
   printf 'D3stD1rK' > "$scratch/destdir-key"
   echo 'from the integrator' > "$droot/in"
@@ -526,24 +537,28 @@ verdict "an install into an existing stage keeps its modes"
 
 # failing_tool_leaves_nothing TOOL WHAT [after-a-good-one]: the release
 # step with a TOOL on PATH that fails stops and leaves no archive under the
-# release name, also where a good run left one first.
+# release name, also where a good run left one first. The tool's script is
+# TOOL_BODY when set, else one that fails.
 failing_tool_leaves_nothing() {
   local tool=$1 what=$2 out="$scratch/failing $1" tools="$scratch/failing $1 tools" left
   mkdir -p "$tools"
-  printf '#!/bin/sh\nexit 1\n' > "$tools/$tool"
+  printf '#!/bin/sh\n%s\n' "${TOOL_BODY:-exit 1}" > "$tools/$tool"
   chmod 755 "$tools/$tool"
   if [ "${3:-}" = after-a-good-one ]; then
     cpack --config "$build/CPackConfig.cmake" -B "$out" > /dev/null 2>&1 ||
       problem "the first release step failed"
   fi
   if PATH="$tools:$PATH" cpack --config "$build/CPackConfig.cmake" -B "$out" > "$out.log" 2>&1; then
-    problem "the release step went on with a $tool that fails"
+    problem "the release step went on though its $what"
   fi
   left=$(find "$out" -name '*.tar.gz' -size +0 | sed "s|$scratch/||")
   [ -z "$left" ] || problem "a failed release step left an archive: $left"
   verdict "a release step whose $what leaves no archive${3:+ (after a good one)}"
 }
 failing_tool_leaves_nothing gzip "gzip fails"
+# A tar that leaves the last name of its list out, and succeeds.
+TOOL_BODY="for a; do case \$a in --files-from=*) sed -i '\$d' \"\${a#--files-from=}\" ;; esac; done
+exec $(command -v tar) \"\$@\"" failing_tool_leaves_nothing tar "tar drops a file and succeeds"
 # Its install fails here (a python3 that fails).
 failing_tool_leaves_nothing python3 "install fails" after-a-good-one
 
