@@ -1463,8 +1463,8 @@ signal's number when a signal stopped it."""
 
 
 def project_version():
-    """The version of the project this installer belongs to, from its
-    CMakeLists.txt beside scripts/."""
+    """The version of the project this installer belongs to, from the
+    project's CMakeLists.txt, in the directory above bundle/."""
     try:
         with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                "CMakeLists.txt")) as f:

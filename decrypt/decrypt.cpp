@@ -37,7 +37,8 @@ constexpr const char KEY_FILE_VARIABLE[] = "DECRYPT_KEY_FILE";
 constexpr const char NULL_DEVICE[] = "/dev/null";
 constexpr const char STAND_IN[] = "/";
 // The longest line names the key file, whose path comes from the
-// environment: any path the kernel can open fits, with the words around it.
+// environment: any path the kernel can open fits, with the words around it
+// (a longer one, which it cannot open, goes out in more than one write).
 constexpr size_t OUTPUT_BUFFER_SIZE = PATH_MAX + 64;
 static_assert(OUTPUT_BUFFER_SIZE > sizeof "output filename is \n" + MAX_FILENAME_LENGTH,
               "an echoed name fits the output buffer");
@@ -54,8 +55,7 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
 
 // Reads until end of file or until size bytes are in; -1 on a read error.
 // The transform has its own EINTR loop (read_block), on purpose: one loop
-// shared by both cost the transform's inner loop a call and pushed the
-// device binary's code past a page (bench/README.md).
+// shared by both would put a call in the transform's inner loop.
 [[nodiscard]] ssize_t read_up_to(int fd, unsigned char *buffer, size_t size)
 {
     size_t total = 0;

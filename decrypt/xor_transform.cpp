@@ -469,8 +469,8 @@ void xor_block(transform_block &block, size_t n, const key &password, size_t &ke
         xor_steps(block.words, block.words + stepped / sizeof(uint32_t), even, odd);
 
     // The rest, less than a step, byte by byte: only a last block or a
-    // short read has any. Kept this plain on purpose: more code here pushes
-    // the device binary past a page.
+    // short read has any. Kept this plain on purpose: the device binary's
+    // code is held to a budget (bench/README.md).
     unsigned char *const bytes = reinterpret_cast<unsigned char *>(block.words);
     for (size_t i = stepped; i < n; ++i)
         bytes[i] ^= key_bytes[(key_index + i) % KEY_LENGTH];

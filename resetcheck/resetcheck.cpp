@@ -28,8 +28,8 @@ constexpr mode_t MARKER_MODE = 0644;
 
 constexpr const char NULL_DEVICE[] = "/dev/null";
 constexpr const char STAND_IN[] = "/";
-// The longest line, "Error opening file" with its path and errno, is
-// about 50 bytes.
+// The longest line, the driver's report with two ten-digit negative
+// numbers, is 61 bytes: every line goes out whole.
 constexpr size_t OUTPUT_BUFFER_SIZE = 256;
 
 constexpr int32_t RESET_BUTTON_ID = 2;

@@ -1,6 +1,6 @@
-# TAP, the one way every shell check reports: the board's scripts (BusyBox
-# sh, read on the host by prove) and a device build's checks (bash, judged
-# by ctest from the status). Sourced; POSIX sh.
+# TAP for the shell checks: the board's scripts (BusyBox sh, read on the
+# host by prove) and a device build's checks and the cache's rows (bash,
+# judged by ctest from the status). Sourced; POSIX sh.
 #
 # A case's checks note what is wrong with problem; verdict NAME [NOTE]
 # gives the case ("ok N - NAME", with " # NOTE" when there is one, a note

@@ -9,8 +9,8 @@
 # for the device's flash, the stripped sizes within the budgets of the
 # build's facts.
 # usage: tests/target/check-arm-binaries.sh [--no-budget|--informative] BUILD_DIR
-#   --no-budget: a build with other flags than the release's (Debug, a
-#   firmware build's hardening): everything but the sizes
+#   --no-budget: a build whose flags are not the project's (the builds of
+#   check-integrator-flags.sh): everything but the sizes
 #   --informative: a release build with an integrator's flags: the sizes
 #   are printed against the budgets, which are the project's figures for
 #   its own flags, and not held

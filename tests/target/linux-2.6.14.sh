@@ -1,6 +1,6 @@
 # The last ARM EABI system call number in Linux 2.6.14, sourced by the
-# checks that hold the musl build to that kernel (tests/target/check-syscalls.sh,
-# the board's launcher).
+# scripts that hold the musl build to that kernel: tests/target/check-syscalls.sh,
+# and tests/board/make-rootfs.sh, which builds the board's launcher with it.
 #
 # ARM's system call table is numbered in the order the calls were added. In
 # Linux 2.6.14 it ended at 318, inotify_rm_watch (added with the other
