@@ -1,0 +1,154 @@
+"""The command line: bundle/install-to-root.sh [options] ROOT BUNDLE."""
+import os
+import re
+import signal
+import sys
+
+from .archive import check_names, date_files, read_archive, read_stage
+from .can_start import check_can_start
+from .common import (HELD_SIGNALS, PROGRAM, hook, Interrupted, message, pending_signal, Refused,
+                     say, shown, signal_name)
+from .install import Install
+from .manifest import bundle_names, check_against_manifest, holding, older_than_installed
+from .root import Root
+
+
+USAGE = ("usage: bundle/install-to-root.sh [--dry-run] [--replace-c-library] [--no-downgrade] "
+         "ROOT BUNDLE")
+HELP = f"""{USAGE}
+
+Installs the device bundle BUNDLE (the release archive, gzip, bzip2 or xz,
+or a stage directory) onto the device's root file system ROOT, mounted or
+unpacked on this machine, resolving every path inside ROOT as the device
+does. Every file is checked against the bundle's manifest and every place
+in ROOT before the first write.
+
+  --dry-run            check everything and say what each file would be
+                       (new, replaced, unchanged); write nothing
+  --replace-c-library  replace a C library the root has of its own
+  --no-downgrade       refuse a bundle older than the one the root holds
+  --help               this text
+  --version            the installer's version
+
+Exit status: 0 when every file is in place (or, with --dry-run, would be),
+1 when it refused or stopped, 2 for a wrong command line, 128 and the
+signal's number when a signal stopped it."""
+
+
+def project_version():
+    """The version of the project this installer belongs to, from the
+    project's CMakeLists.txt, in the directory above bundle/."""
+    try:
+        here = os.path.dirname(os.path.abspath(__file__))
+        with open(os.path.join(here, os.pardir, os.pardir, "CMakeLists.txt")) as f:
+            found = re.search(r"^project\(resetbutton VERSION ([0-9.]+)", f.read(), re.M)
+    except OSError:
+        found = None
+    return found.group(1) if found else "unknown"
+
+
+def main(argv):
+    options = set()
+    arguments = argv[1:]
+    while arguments and arguments[0].startswith("--"):
+        option = arguments.pop(0)
+        if option == "--":
+            break
+        if option not in ("--dry-run", "--replace-c-library", "--no-downgrade", "--help",
+                          "--version"):
+            say(2, USAGE)
+            return 2
+        options.add(option)
+    if "--help" in options:
+        say(1, HELP)
+        return 0
+    if "--version" in options:
+        say(1, f"{PROGRAM} (resetbutton) {project_version()}")
+        return 0
+    if len(arguments) != 2:
+        say(2, USAGE)
+        return 2
+    dry_run = "--dry-run" in options
+    # Held from here to the exit: looked for between steps, never taken in
+    # the middle of one.
+    signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
+    root_path, bundle = arguments
+    install = None
+    root = None
+    try:
+        if not os.path.isdir(root_path):
+            raise Refused(f"{shown(root_path)} is not a directory")
+        if os.path.isdir(bundle):
+            entries = read_stage(bundle)
+        else:
+            entries = read_archive(bundle)
+        if not entries:
+            raise Refused(f"bundle {shown(bundle)}: no file in it")
+        check_names(entries)
+        checked = check_against_manifest(entries)
+        date_files(entries)
+        entries.sort(key=lambda e: e.name.encode("utf-8", "surrogateescape"))
+        root = Root(os.path.realpath(root_path), root_path)
+        install = Install(root, "--replace-c-library" in options)
+        downgrade = older_than_installed(entries, install)
+        older = "; a downgrade: this bundle is older than the one installed" if downgrade else ""
+        say(1, f"{PROGRAM}: {bundle_names(entries)} into {shown(root.path)}, "
+               f"{holding(install)}{older}")
+        if downgrade and "--no-downgrade" in options:
+            raise Refused("this bundle is older than the one the root holds, and --no-downgrade "
+                          "refuses a downgrade")
+        if not checked:
+            say(1, f"{PROGRAM}: a bundle without a manifest: its files cannot be checked")
+        check_can_start(entries, root)
+        plan = install.plan(entries)
+        leftovers = install.leftovers(plan)
+        if dry_run:
+            for _, where, name in leftovers:
+                say(1, f"  would remove a leftover of a stopped install: "
+                       f"{shown(root.path + where + '/' + name)}")
+            for step in plan:
+                say(1, f"  {step.said(root)}")
+                for alias in getattr(step, "aliases", []):
+                    say(1, f"  would point {shown(root.path + step.place.where + '/' + alias)} "
+                           f"at {shown(step.entry.parts[-1])}")
+            writes = sum(step.how in ("new", "replaced") for step in plan)
+            files = sum(step.how != "removed" for step in plan)
+            removals = len(plan) - files
+            removed = f", {removals} removed" if removals else ""
+            say(1, f"{PROGRAM}: dry run, nothing written: {writes} of {files} files would be "
+                   f"written in {shown(root.path)}{removed}")
+            return 0
+        pending_signal()
+        for fd, where, name in leftovers:
+            os.unlink(name, dir_fd=fd)
+            say(1, f"  removed a leftover of a stopped install: "
+                   f"{shown(root.path + where + '/' + name)}")
+        hook("planned")
+        for step in plan:
+            pending_signal()
+            install.place(step)
+            hook("placed", step.entry.name)
+    except Exception as error:  # every failure gets its one line and the undo
+        say(2, f"{PROGRAM}: {message(error)}")
+        if install is not None:
+            install.undo()
+            if install.replaced:
+                say(2, f"{PROGRAM}: already written: {', '.join(install.replaced)}")
+            else:
+                say(2, f"{PROGRAM}: nothing was written")
+        return 128 + error.signum if isinstance(error, Interrupted) else 1
+    finally:
+        if root is not None:
+            root.close()
+    late = signal.sigpending() & HELD_SIGNALS
+    after = f" ({signal_name(min(late))} came after the last file)" if late else ""
+    unchanged = sum(step.how == "unchanged" for step in plan)
+    files = sum(step.how != "removed" for step in plan)
+    kept = f", {unchanged} of them unchanged" if unchanged else ""
+    removed = f", {len(plan) - files} removed" if len(plan) != files else ""
+    say(1, f"{PROGRAM}: complete: {files} files in {shown(root.path)}{kept}{removed}{after}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

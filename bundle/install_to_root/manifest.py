@@ -1,0 +1,115 @@
+"""The bundle's manifest and the root's: the SHA-256 of every file, checked
+before any write, what the bundle is and when it was made."""
+import hashlib
+
+from .common import Refused, shown
+
+
+# Where a bundle keeps its manifest (bundle/manifest.cmake), as a
+# path on the device.
+MANIFEST_DIRECTORY = ("usr", "share", "doc", "resetbutton")
+MANIFEST_SUFFIX = ".manifest"
+
+
+def manifest_lines(text):
+    """(SHA-256, role, path, line) of each file a manifest lists."""
+    found = []
+    for line in text.decode("utf-8", "replace").splitlines(keepends=True)[1:]:
+        fields = line.rstrip("\n").split("  ")
+        if len(fields) == 3:
+            found.append((fields[0], fields[1], fields[2], line))
+    return found
+
+
+def manifest_records(text):
+    """The header line of a manifest, and its (path, SHA-256) records."""
+    lines = text.decode("utf-8", "replace").splitlines()
+    records = set()
+    for line in lines[1:]:
+        fields = line.split("  ")
+        if len(fields) == 3:
+            records.add((fields[2], fields[0]))
+    return (lines[0] if lines else ""), records
+
+
+def is_manifest(parts):
+    return tuple(parts[:-1]) == MANIFEST_DIRECTORY and parts[-1].endswith(MANIFEST_SUFFIX)
+
+
+def check_against_manifest(entries):
+    """Every file of the bundle against the SHA-256 its manifest lists,
+    before anything is written: a file it does not list, one whose bytes
+    are not the listed ones, or a listed one missing is refused. False for
+    a bundle without a manifest, which cannot be checked."""
+    listed = {}
+    manifests = [entry for entry in entries if is_manifest(entry.parts)]
+    for manifest in manifests:
+        for path, digest in sorted(manifest_records(manifest.data)[1]):
+            if listed.setdefault(path, digest) != digest:
+                raise Refused(f"bundle entry {shown(path)}: listed twice in the bundle's "
+                              "manifests, with two SHA-256s")
+    if not manifests:
+        return False
+    files = {entry.name: entry for entry in entries if not is_manifest(entry.parts)}
+    for manifest in manifests:
+        if manifest.name in listed:
+            raise Refused(f"bundle entry {shown(manifest.name)}: a manifest, listed in the "
+                          "bundle's manifest (no manifest can hold its own SHA-256)")
+    for name, entry in sorted(files.items()):
+        if name not in listed:
+            raise Refused(f"bundle entry {shown(name)}: not in the bundle's manifest")
+        if hashlib.sha256(entry.data).hexdigest() != listed[name]:
+            raise Refused(f"bundle entry {shown(name)}: not the file the bundle's manifest "
+                          "lists (its SHA-256 differs)")
+    for path in sorted(set(listed) - set(files)):
+        raise Refused(f"bundle entry {shown(path)}: listed in the bundle's manifest, and "
+                      "missing from the bundle")
+    return True
+
+
+def bundle_name(header):
+    """A manifest's first line, "resetbutton VERSION BUILD commit COMMIT",
+    as it is said; None for another line."""
+    words = header.split()
+    if len(words) == 5 and words[0] == "resetbutton" and words[3] == "commit":
+        commit = words[4][:12] + (" with local changes" if words[4].endswith("-dirty") else "")
+        return f"resetbutton {words[1]} ({words[2]}, commit {commit})"
+    return None
+
+
+def manifest_date(data):
+    """The date a manifest gives its bundle ("date SECONDS"), or None."""
+    for line in data.decode("utf-8", "replace").splitlines()[1:]:
+        words = line.split()
+        if len(words) == 2 and words[0] == "date" and words[1].isdigit():
+            return int(words[1])
+    return None
+
+
+def bundle_names(entries):
+    """What the bundle says it is, from its manifest's first line."""
+    for entry in entries:
+        if is_manifest(entry.parts):
+            name = bundle_name(manifest_records(entry.data)[0])
+            if name:
+                return name
+    return "a bundle without a manifest"
+
+
+def holding(install):
+    """What the root holds of this project's now, from its manifests."""
+    names = []
+    for _, data in install.root_manifests():
+        name = bundle_name(manifest_records(data)[0])
+        if name and name not in names:
+            names.append(name)
+    return "holding " + " and ".join(names) if names else "holding no bundle of this project's"
+
+
+def older_than_installed(entries, install):
+    """True when the bundle's date is before that of a bundle the root holds
+    (a downgrade); dates that are not there compare as nothing."""
+    dates = [manifest_date(data) for _, data in install.root_manifests()]
+    mine = [manifest_date(entry.data) for entry in entries if is_manifest(entry.parts)]
+    dates, mine = [d for d in dates if d is not None], [d for d in mine if d is not None]
+    return bool(dates and mine and max(mine) < max(dates))
