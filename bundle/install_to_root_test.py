@@ -873,6 +873,59 @@ def elf(interpreter=None, needed=(), imports=(), defines=(), machine=40, order="
     return header + phdrs + body + dynamic + section_bytes
 
 
+class readers(unittest.TestCase):
+    """The installer's ELF and archive readers on their own, read from the
+    package as the command imports them: what each gives for a file, not
+    only whether a whole install goes on."""
+
+    @classmethod
+    def setUpClass(cls):
+        import sys
+        sys.path.insert(0, HERE)
+        from install_to_root import archive, common, elf as elf_reader
+        cls.Elf, cls.Refused, cls.archive = elf_reader.Elf, common.Refused, archive
+
+    def test_elf_files(self):
+        rows = [
+            ("a 32-bit little-endian program", elf("/lib/ld.so.1", ["libc.so"], ["open"]),
+             (False, "<", 40, "/lib/ld.so.1", ["libc.so"], {("open", None)}, {})),
+            ("a 64-bit big-endian one", elf("/lib/ld64.so.1", ["libc.so.6"], ["read"],
+                                            machine=21, order=">", wide=True),
+             (True, ">", 21, "/lib/ld64.so.1", ["libc.so.6"], {("read", None)}, {})),
+            ("without section headers", elf(None, ["libc.so"], ["open"], sections=False),
+             (False, "<", 40, None, ["libc.so"], {("open", None)}, {})),
+            ("versions asked and given", elf(None, ["libc.so.6"], ["open@GLIBC_2.34"],
+                                             ["stat@GLIBC_2.4"]),
+             (False, "<", 40, None, ["libc.so.6"], {("open", "GLIBC_2.34")},
+              {"stat": {"GLIBC_2.4"}})),
+            ("a weak import is not needed", elf(None, ["libc.so"], ["open", "__gmon_start__"],
+                                                weak=("__gmon_start__",)),
+             (False, "<", 40, None, ["libc.so"], {("open", None)}, {})),
+        ]
+        for name, data, (wide, order, machine, interpreter, needed, imports, defines) in rows:
+            with self.subTest(name):
+                read = self.Elf.of(data, "x")
+                self.assertEqual((read.wide, read.order, read.machine), (wide, order, machine))
+                self.assertEqual((read.interpreter, read.needed), (interpreter, needed))
+                self.assertEqual(read.imports, imports)
+                self.assertEqual({k: v for k, v in read.defines.items() if k}, defines)
+        self.assertIsNone(self.Elf.of(b"#!/bin/sh\n", "x"))
+        with self.assertRaisesRegex(self.Refused, "x cannot be read as an ELF file"):
+            self.Elf.of(elf(None, ["libc.so"], ["open"])[:100], "x")
+
+    def test_archive_entries(self):
+        path = os.path.join(tempfile.mkdtemp(prefix="install-to-root-"), "bundle.tar")
+        self.addCleanup(shutil.rmtree, os.path.dirname(path))
+        with open(path, "wb") as f:
+            f.write(tar_bytes([member("./bin", kind=tarfile.DIRTYPE, mode=0o755),
+                               member("./bin/decrypt", b"d\n", 0o4755, mtime=1700000000),
+                               member("usr/share/doc/x", b"x\n", 0o600, mtime=1)]))
+        entries = self.archive.read_archive(path)
+        self.assertEqual([(e.name, e.mode, e.data, e.mtime) for e in entries],
+                         [("bin/decrypt", 0o755, b"d\n", 1700000000),
+                          ("usr/share/doc/x", 0o644, b"x\n", 1)])
+
+
 class can_it_start(installer):
     """A program that cannot start on the root is refused before any write:
     its loader, the libraries it needs and the symbols it imports must be
