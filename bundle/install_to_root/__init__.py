@@ -2,8 +2,8 @@
 mounted (or unpacked) on this machine, as the device will see it.
 
 What it promises its user is the README's ("Installing onto a root file
-system from the build machine"), and bundle/install_to_root_test.py holds
-it to every promise. What the code must keep for that:
+system from the build machine"), and the rows of bundle/tests/ hold it
+to every promise. What the code must keep for that:
 
 - Nothing in ROOT is trusted, so the whole bundle is read into memory and
   checked (read_archive, read_stage, check_names), and every place

@@ -28,7 +28,7 @@
 #    later, under umask 077 (and, as root, by another user) gives the same
 #    archive, byte for byte.
 # The installer's own rows, against roots and bundles it makes itself, are
-# the host suite's (bundle/install_to_root_test.py).
+# the host suite's (bundle/tests/).
 # usage: tests/target/check-bundle.sh [--twice] BUILD_DIR
 set -euo pipefail
 export LC_ALL=C

@@ -1,0 +1,292 @@
+"""Every file proved against the bundle's manifest, the root's manifests kept
+true, and upgrades as a package manager makes them."""
+import os
+import subprocess
+import unittest
+
+from support import (BUNDLE, DEADLINE, INSTALLER, MANIFEST, bundle_members, elf, installer, member,
+                     read, state, with_manifest)
+
+
+class upgrades(installer):
+    """A bundle over an earlier one, as a package manager upgrades: what the
+    earlier bundle installed and this one has not is removed and said,
+    unless the root changed it since, or it is a C library the root's own
+    programs load (kept, said and still listed); and a file the root
+    changed or deleted since its install is said so, not taken for an
+    upgrade."""
+
+    UCLIBC = {
+        "bin/decrypt": (0o755, b"decrypt for uClibc-ng\n"),
+        "lib/ld-uClibc.so.1": (0o755, b"uClibc-ng's loader\n"),
+        "lib/libc.so.0": (0o755, b"uClibc-ng\n"),
+        "sbin/resetcheck": (0o755, b"resetcheck\n"),
+        "usr/share/doc/uclibc/COPYING.LIB": (0o644, b"uClibc-ng's licence\n"),
+    }
+
+    def installed(self, files):
+        result = self.install(self.archive(bundle_members(with_manifest(files)), "first.tar.gz"))
+        self.assertEqual(result.returncode, 0, result.err)
+
+    def upgrade(self, files):
+        result = self.install(self.archive(bundle_members(with_manifest(files)), "next.tar.gz"))
+        self.assertEqual(result.returncode, 0, result.err)
+        return result
+
+    def shown_root(self):
+        return os.path.realpath(self.root)
+
+    def manifest(self):
+        return read(os.path.join(self.root, "usr/share/doc/resetbutton/bundle.manifest")).decode()
+
+    def test_what_the_earlier_bundle_had_and_this_one_has_not(self):
+        moved = {("usr/bin/decrypt" if name == "bin/decrypt" else name): what
+                 for name, what in BUNDLE.items()}
+        with self.row("decrypt moved from bin to usr/bin"):
+            os.makedirs(os.path.join(self.root, "usr/bin"))
+            self.installed(BUNDLE)
+            result = self.upgrade(moved)
+            self.assertIn(f"  removed {self.shown_root()}/bin/decrypt\n", result.out)
+            self.assertFalse(os.path.exists(os.path.join(self.root, "bin/decrypt")))
+            self.assertEqual(read(os.path.join(self.root, "usr/bin/decrypt")), b"decrypt\n")
+            self.assertNotIn("  bin/decrypt\n", self.manifest())
+            self.assertIn(", 1 removed", result.out)
+        with self.row("a uClibc-ng bundle, then a musl one"):
+            self.installed(self.UCLIBC)
+            result = self.upgrade(BUNDLE)
+            for name in ("lib/ld-uClibc.so.1", "lib/libc.so.0",
+                         "usr/share/doc/uclibc/COPYING.LIB"):
+                self.assertIn(f"  removed {self.shown_root()}/{name}\n", result.out)
+                self.assertFalse(os.path.exists(os.path.join(self.root, name)), name)
+        with self.row("a uClibc-ng bundle whose library the root's shell loads, then musl"):
+            self.installed(self.UCLIBC)
+            with open(os.path.join(self.root, "bin/sh"), "wb") as f:
+                f.write(elf("/lib/ld-uClibc.so.1", ["libc.so.0"], ["open"]))
+            result = self.upgrade(BUNDLE)
+            for name in ("lib/ld-uClibc.so.1", "lib/libc.so.0"):
+                self.assertIn(f"  kept {self.shown_root()}/{name}: no longer in the bundle, and loaded by the "
+                              "root's own programs\n", result.out)
+                self.assertTrue(os.path.exists(os.path.join(self.root, name)), name)
+                self.assertIn(f"  library  {name}\n", self.manifest())
+            self.assertFalse(os.path.exists(
+                os.path.join(self.root, "usr/share/doc/uclibc/COPYING.LIB")))
+        with self.row("a file no longer in the bundle, changed on the root"):
+            os.makedirs(os.path.join(self.root, "usr/bin"))
+            self.installed(BUNDLE)
+            with open(os.path.join(self.root, "bin/decrypt"), "ab") as f:
+                f.write(b"patched\n")
+            result = self.upgrade(moved)
+            self.assertIn(f"  kept {self.shown_root()}/bin/decrypt: no longer in the bundle, and changed on "
+                          "the root since its install\n", result.out)
+            self.assertEqual(read(os.path.join(self.root, "bin/decrypt")), b"decrypt\npatched\n")
+
+    def test_changes_on_the_root_since_the_install_are_said(self):
+        self.installed(BUNDLE)
+        with open(os.path.join(self.root, "bin/decrypt"), "ab") as f:
+            f.write(b"patched\n")
+        with open(os.path.join(self.root, "usr/share/doc/musl/copyright"), "ab") as f:
+            f.write(b"edited\n")
+        os.unlink(os.path.join(self.root, "sbin/resetcheck"))
+        result = self.upgrade(BUNDLE)
+        for name in ("bin/decrypt", "usr/share/doc/musl/copyright"):
+            self.assertIn(f"  replaced {self.shown_root()}/{name} (changed on the root since its install)\n",
+                          result.out)
+        self.assertIn(f"  new {self.shown_root()}/sbin/resetcheck (deleted on the root since its install)\n",
+                      result.out)
+        self.assertIn(f"  unchanged {self.shown_root()}/lib/ld-musl-arm.so.1\n", result.out)
+
+
+class small_rules(installer):
+    """Rules of a line each, with a row each."""
+
+    def test_names_under_every_leading_dot_slash(self):
+        # GNU tar writes ./ before each name; an archive made by hand may
+        # write it more than once.
+        members = [member("././" + name, data, mode) for name, (mode, data) in BUNDLE.items()]
+        self.assert_installed(self.install(self.archive(members)))
+
+    def test_the_manifest_placed_last_whatever_sorts_after_it(self):
+        files = with_manifest({**BUNDLE, "usr/share/zz/after": (0o644, b"after\n")})
+        order = self.path("order")
+        env = self.hook(f'[ "$1" = placed ] && echo "$2" >> "{order}"\nexit 0\n')
+        result = self.install(self.archive(bundle_members(files)), env)
+        self.assertEqual(result.returncode, 0, result.err)
+        with open(order) as f:
+            self.assertEqual(f.read().splitlines()[-1], MANIFEST)
+
+    def test_a_tree_with_local_changes_is_said_so(self):
+        files = with_manifest(BUNDLE, commit="c0ffee" * 6 + "c0ff-dirty")
+        result = self.install(self.archive(bundle_members(files)))
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertIn("(armv5te-musl, commit c0ffeec0ffee with local changes)",
+                      result.out.splitlines()[0])
+
+
+class proves_itself(installer):
+    """Every file against the bundle's manifest before any write; the
+    root's manifests true afterwards; an account of what was there."""
+
+    def test_a_file_that_is_not_the_manifests_is_refused(self):
+        files = with_manifest(BUNDLE)
+        flipped = dict(files)
+        data = bytearray(BUNDLE["bin/decrypt"][1])
+        data[0] ^= 1
+        flipped["bin/decrypt"] = (0o755, bytes(data))
+        unlisted = {**files, "bin/extra": (0o755, b"not in the manifest\n")}
+        missing = {name: files[name] for name in files if name != "sbin/resetcheck"}
+        manifest_mode, manifest = files[MANIFEST]
+        self_listed = {**files, MANIFEST: (manifest_mode, manifest + b"0" * 64 + b"  file  " +
+                                           MANIFEST.encode() + b"\n")}
+        other = "usr/share/doc/resetbutton/programs.manifest"
+        disagreeing = {**files, other: (0o644, b"resetbutton 1.0.0 armv5te-musl commit c0ffee\n" +
+                                        b"0" * 64 + b"  file  bin/decrypt\n")}
+        beside = {**files, "usr/share/doc/resetbutton/notes": (0o644, b"not a manifest\n")}
+        rows = [("a manifest that lists itself", lambda: self.stage(self_listed),
+                 f"{MANIFEST}: a manifest, listed in the bundle's manifest"),
+                ("two manifests of two SHA-256s for one file", lambda: self.stage(disagreeing),
+                 "bin/decrypt: listed twice in the bundle's manifests, with two SHA-256s"),
+                ("an unlisted file beside the manifest", lambda: self.stage(beside),
+                 "usr/share/doc/resetbutton/notes: not in the bundle's manifest"),("a flipped byte in an archive", lambda: self.archive(bundle_members(flipped)),
+                 "bin/decrypt: not the file the bundle's manifest lists"),
+                ("a flipped byte in a stage", lambda: self.stage(flipped),
+                 "bin/decrypt: not the file the bundle's manifest lists"),
+                ("a file the manifest does not list", lambda: self.stage(unlisted),
+                 "bin/extra: not in the bundle's manifest"),
+                ("a listed file missing", lambda: self.stage(missing),
+                 "sbin/resetcheck: listed in the bundle's manifest, and missing from the bundle")]
+        for name, bundle, line in rows:
+            with self.row(name):
+                result = self.install(bundle())
+                self.assert_refused(result, line)
+                self.assertEqual(len(result.err.splitlines()), 1, result.err)
+
+    def test_a_bundle_without_a_manifest_is_said_and_installed(self):
+        result = self.install(self.stage(BUNDLE))
+        self.assert_installed(result)
+        self.assertIn("a bundle without a manifest: its files cannot be checked", result.out)
+
+    def test_the_roots_manifests_keep_only_what_is_still_true(self):
+        # An earlier bundle recorded all four files; this one brings the
+        # programs, one of them the same as before.
+        self.assert_installed(self.install(self.archive(bundle_members(with_manifest(BUNDLE)))))
+        earlier = read(os.path.join(self.root, MANIFEST)).decode()
+        newer = {"bin/decrypt": (0o755, b"a newer decrypt\n"),
+                 "sbin/resetcheck": BUNDLE["sbin/resetcheck"]}
+        for name, files in (("without a manifest", newer),
+                            ("with one of another name",
+                             with_manifest(newer, "1.0.1", manifest_name="programs.manifest"))):
+            with self.subTest(name):
+                result = self.install(self.stage(files, name="stage-" + name.split()[0]))
+                self.assertEqual(result.returncode, 0, result.err)
+                kept = read(os.path.join(self.root, MANIFEST)).decode()
+                self.assertNotIn("  bin/decrypt\n", kept, "it still claims the old decrypt")
+                for line in earlier.splitlines():
+                    if not line.endswith("  bin/decrypt"):
+                        self.assertIn(line, kept.splitlines())
+
+    def test_the_same_bundle_again_is_unchanged(self):
+        bundle = self.archive(bundle_members(with_manifest(BUNDLE)))
+        self.assert_installed(self.install(bundle))
+        inodes = {name: os.stat(os.path.join(self.root, name)).st_ino for name in BUNDLE}
+        result = self.install(bundle)
+        self.assert_installed(result)
+        root = os.path.realpath(self.root)
+        for name in BUNDLE:
+            self.assertIn(f"  unchanged {root}/{name}\n", result.out)
+            self.assertEqual(os.stat(os.path.join(self.root, name)).st_ino, inodes[name],
+                             f"{name} written again")
+        self.assertIn("holding resetbutton 1.0.0 (armv5te-musl, commit c0ffeec0ffee)", result.out)
+        self.assertIn("complete: 5 files", result.out)
+        self.assertIn("5 of them unchanged", result.out)
+
+    def test_an_older_bundle_is_said_to_be_a_downgrade(self):
+        self.assert_installed(self.install(self.archive(
+            bundle_members(with_manifest(BUNDLE, "1.0.1", date=1700000000)), "newer.tar.gz")))
+        result = self.install(self.archive(
+            bundle_members(with_manifest(BUNDLE, "1.0.0", date=1600000000)), "older.tar.gz"))
+        self.assertEqual(result.returncode, 0, result.err)
+        first = result.out.splitlines()[0]
+        self.assertIn("holding resetbutton 1.0.1", first)
+        self.assertIn("; a downgrade: this bundle is older than the one installed", first)
+
+    def test_older_than_the_newest_bundle_the_root_holds(self):
+        # Two bundles in the root, under two manifests: older than the
+        # newer of them is a downgrade, though newer than the other.
+        programs = {"bin/decrypt": BUNDLE["bin/decrypt"]}
+        self.assert_installed(self.install(self.archive(bundle_members(with_manifest(
+            programs, "1.0.0", date=1600000000, manifest_name="programs.manifest")),
+            "programs.tar.gz")), programs)
+        self.assert_installed(self.install(self.archive(
+            bundle_members(with_manifest(BUNDLE, "1.0.2", date=1800000000)), "newest.tar.gz")))
+        result = self.install(self.archive(
+            bundle_members(with_manifest(BUNDLE, "1.0.1", date=1700000000)), "between.tar.gz"))
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertIn("; a downgrade: this bundle is older than the one installed",
+                      result.out.splitlines()[0])
+
+    def test_a_downgrade_refused_when_asked(self):
+        self.assert_installed(self.install(self.archive(
+            bundle_members(with_manifest(BUNDLE, "1.0.1", date=1700000000)), "newer.tar.gz")))
+        older = self.archive(bundle_members(with_manifest(BUNDLE, "1.0.0", date=1600000000)),
+                             "older.tar.gz")
+        for option in ("--dry-run", None):
+            with self.subTest(option):
+                options = ("--no-downgrade",) + ((option,) if option else ())
+                self.assert_refused(self.install(older, options=options),
+                                    "this bundle is older than the one the root holds")
+        same = self.archive(bundle_members(with_manifest(BUNDLE, "1.0.1", date=1700000000)),
+                            "same.tar.gz")
+        self.assert_installed(self.install(same, options=("--no-downgrade",)))
+
+    def test_a_dry_run_says_the_plan_and_writes_nothing(self):
+        with open(os.path.join(self.root, "bin/decrypt"), "wb") as f:
+            f.write(b"an older decrypt\n")
+        bundle = self.archive(bundle_members(with_manifest(BUNDLE)))
+        result = self.install(bundle, options=("--dry-run",))
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertEqual(state(self.root), self.before, "a dry run changed the root")
+        root = os.path.realpath(self.root)
+        self.assertIn(f"  replaced {root}/bin/decrypt\n", result.out)
+        self.assertIn(f"  new {root}/sbin/resetcheck\n", result.out)
+        self.assertIn("dry run, nothing written: 5 of 5 files would be written", result.out)
+        # A refusal is the real run's.
+        data = bytearray(BUNDLE["bin/decrypt"][1])
+        data[0] ^= 1
+        flipped = {**with_manifest(BUNDLE), "bin/decrypt": (0o755, bytes(data))}
+        self.assert_refused(self.install(self.stage(flipped), options=("--dry-run",)),
+                            "not the file the bundle's manifest lists")
+
+    @unittest.skipUnless(os.geteuid() == 0, "a read-only mount needs root")
+    def test_a_read_only_usr_is_found_before_the_first_write(self):
+        usr = os.path.join(self.root, "usr")
+        subprocess.run(["mount", "--bind", usr, usr], check=True)
+        try:
+            subprocess.run(["mount", "-o", "remount,ro,bind", usr], check=True)
+            self.assert_refused(self.install(self.archive(bundle_members(with_manifest(BUNDLE)))),
+                                "usr/share: Read-only file system")
+        finally:
+            subprocess.run(["umount", usr], check=True)
+
+    def test_the_command_line(self):
+        help_text = subprocess.run([INSTALLER, "--help"], capture_output=True, text=True,
+                                   timeout=DEADLINE)
+        self.assertEqual(help_text.returncode, 0)
+        self.assertEqual(help_text.stderr, "")
+        for option in ("--dry-run", "--replace-c-library", "--help", "--version"):
+            self.assertIn(option, help_text.stdout)
+        version = subprocess.run([INSTALLER, "--version"], capture_output=True, text=True,
+                                 timeout=DEADLINE)
+        self.assertEqual(version.returncode, 0)
+        self.assertRegex(version.stdout, r"^install-to-root\.sh \(resetbutton\) [0-9]+\.[0-9]+")
+        wrong = subprocess.run([INSTALLER, "--force", self.root, "x"], capture_output=True,
+                               text=True, timeout=DEADLINE)
+        self.assertEqual(wrong.returncode, 2)
+        self.assertIn("usage:", wrong.stderr)
+
+    def test_a_format_it_does_not_read_is_named(self):
+        zstd = self.archive([], "bundle.tar.zst", compress=lambda _: b"\x28\xb5\x2f\xfd" + bytes(60))
+        self.assert_refused(self.install(zstd), "a zstd archive, which this installer does not read")
+
+
+if __name__ == "__main__":
+    unittest.main()
