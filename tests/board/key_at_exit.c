@@ -6,7 +6,7 @@
  * positions, anywhere in a writable mapping (stack, data, heap). Prints
  * "key copies at exit: N" on standard error, then lets the program end
  * and exits with its status. The host's tables read decrypt's memory the
- * same way (copies_in_writable_memory in tests/decrypt_test.cpp, kept
+ * same way (copies_in_writable_memory in tests/decrypt_test/key_in_memory.cpp, kept
  * apart on purpose: this one is C for the board's root); on the board the memory is the ARM build's own, with the
  * stack slots its Thumb code and its ARM step really use.
  */

@@ -1,0 +1,172 @@
+// decrypt's tables: block devices, whose data is a file's, and one disk
+// however it is named.
+#include "fixture.h"
+
+using namespace decrypt_tests;
+
+namespace {
+
+// A block device holds data like a file: given as input and output, by one
+// name or by two nodes of the same disk, it would be XORed in place. A loop
+// device and the image behind it are one disk too, either way round. A
+// character node of the disk's numbers is another device, not the disk.
+// The sync of a block device is judged as a file's.
+struct block_case {
+    const char *name;
+    // The input and output, given the loop device, its image and the
+    // directory the run starts in; then what the run must say.
+    std::function<void(const std::string &loop, const std::string &image, const std::string &work,
+                       std::string &in, std::string &out, run_options &options)>
+        arrange;
+    std::vector<std::string> said;
+};
+
+class block_device : public decrypt_test, public ::testing::WithParamInterface<block_case> {};
+
+// A second loop device over the row's image, at a byte offset, detached at
+// the row's end; its path, or empty when none can be had.
+std::vector<std::string> further_loops;
+std::string second_loop(const std::string &image, const std::string &options)
+{
+    FILE *p =
+        popen(("losetup --find --show " + options + " " + image + " 2> /dev/null").c_str(), "r");
+    char line[256] = {};
+    if (p == nullptr)
+        return "";
+    const bool read = fgets(line, sizeof line, p) != nullptr;
+    if (pclose(p) != 0 || !read)
+        return "";
+    std::string loop = line;
+    loop.erase(loop.find_last_not_of('\n') + 1);
+    further_loops.push_back(loop);
+    return loop;
+}
+
+const block_case block_cases[] = {
+    {"one_name_twice", [](auto &, auto &, auto &, auto &, auto &, auto &) {}, SAME_FILE},
+    {"two_nodes_of_one_disk",
+     [](const std::string &loop, auto &, const std::string &work, auto &, std::string &out,
+        auto &) {
+         struct stat disk;
+         ASSERT_EQ(stat(loop.c_str(), &disk), 0);
+         out = work + "/disk";
+         ASSERT_EQ(mknod(out.c_str(), S_IFBLK | 0600, disk.st_rdev), 0);
+     },
+     SAME_FILE},
+    // The second shows the image's second half, which the first shows too.
+    {"two_loop_devices_over_overlapping_ranges_of_one_image",
+     [](auto &, const std::string &image, auto &, auto &, std::string &out, auto &) {
+         out = second_loop(image, "--offset 32768");
+         ASSERT_FALSE(out.empty()) << "no second loop device to be had";
+     },
+     SAME_FILE},
+    {"loop_device_as_the_output_of_its_image",
+     [](auto &, const std::string &image, auto &, std::string &in, auto &, auto &) { in = image; },
+     SAME_FILE},
+    {"loop_device_as_the_input_of_its_image",
+     [](auto &, const std::string &image, auto &, auto &, std::string &out, auto &) {
+         out = image;
+     },
+     SAME_FILE},
+    // The character node is never opened: its open is answered EACCES, so
+    // that nothing reaches the device those numbers name on this machine.
+    {"character_node_of_the_disks_numbers_is_another_device",
+     [](const std::string &loop, auto &, const std::string &work, auto &, std::string &out,
+        run_options &options) {
+         struct stat disk;
+         ASSERT_EQ(stat(loop.c_str(), &disk), 0);
+         out = "character";
+         ASSERT_EQ(mknod((work + "/" + out).c_str(), S_IFCHR | 0600, disk.st_rdev), 0);
+         options.supervised_calls = path_open_calls();
+         options.on_call = [](stopped_call &call) {
+             std::string path;
+             if (opened_path(call, path) && path == "character")
+                 call.fail(EACCES);
+         };
+     },
+     OUTPUT_NOT_OPENED},
+    {"output_sync_says_erofs",
+     [](auto &, auto &, const std::string &work, std::string &in, auto &, run_options &options) {
+         in = "in";
+         write_file(work + "/in", random_bytes(3000, 53));
+         options.supervised_calls = {__NR_fsync};
+         options.on_call = [](stopped_call &call) {
+             struct stat synced;
+             if (stat(call.descriptor_path(0).c_str(), &synced) == 0 && S_ISBLK(synced.st_mode))
+                 call.fail(EROFS);
+         };
+     },
+     WRITE_ERROR},
+};
+
+TEST_P(block_device, holds_data_as_a_file_does)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a loop device takes root";
+    }
+    const std::string image = dir / "disk.img";
+    const std::string content = random_bytes(64 * 1024, 47);
+    write_file(image, content);
+    std::string loop;
+    {
+        FILE *p = popen(("losetup --find --show " + image + " 2> /dev/null").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char line[256] = {};
+        if (fgets(line, sizeof line, p) != nullptr)
+            loop = line;
+        if (pclose(p) != 0 || loop.empty()) {
+            GTEST_SKIP() << "no loop device to be had here (losetup)";
+        }
+        loop.erase(loop.find_last_not_of('\n') + 1);
+    }
+    std::string in = loop;
+    std::string out = loop;
+    run_options options;
+    GetParam().arrange(loop, image, work, in, out, options);
+
+    const run_result r = run({in, out}, options);
+    std::system(("losetup -d " + loop).c_str());
+    for (const std::string &further : further_loops)
+        std::system(("losetup -d " + further).c_str());
+    further_loops.clear();
+
+    EXPECT_EQ(lines_of(r.out), echo(in, out) + GetParam().said + FAILED);
+    EXPECT_EQ(r.exit_status, 1);
+    if (GetParam().said != WRITE_ERROR) {
+        EXPECT_TRUE(same_bytes(read_file(image), content)) << "the disk was changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, block_device, ::testing::ValuesIn(block_cases), row_name());
+
+// Two loop devices over ranges of one image that share no byte are two
+// disks: the run writes one half of the image from the other.
+TEST_F(decrypt_test, loop_devices_over_apart_ranges_of_one_image_are_two_disks)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a loop device takes root";
+    }
+    const std::string image = dir / "disk.img";
+    const std::string content = random_bytes(64 * 1024, 48);
+    write_file(image, content);
+    const std::string first = second_loop(image, "--sizelimit 32768");
+    const std::string second = second_loop(image, "--offset 32768");
+    if (first.empty() || second.empty()) {
+        for (const std::string &loop : further_loops)
+            std::system(("losetup -d " + loop).c_str());
+        further_loops.clear();
+        GTEST_SKIP() << "no loop devices to be had here (losetup)";
+    }
+
+    const run_result r = run({first, second});
+    for (const std::string &loop : further_loops)
+        std::system(("losetup -d " + loop).c_str());
+    further_loops.clear();
+
+    EXPECT_EQ(lines_of(r.out), echo(first, second) + END);
+    EXPECT_EQ(r.exit_status, 0);
+    const std::string half = content.substr(0, 32768);
+    EXPECT_TRUE(same_bytes(read_file(image), half + reference_xor(half)));
+}
+
+} // namespace
