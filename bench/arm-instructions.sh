@@ -15,7 +15,7 @@
 # fails with the reason, whatever the option.
 set -euo pipefail
 . "$(dirname "$0")/../tests/target/facts.sh"
-. "$(dirname "$0")/../tests/tap.sh"
+. "$(dirname "$0")/../tests/support/tap.sh"
 . "$(dirname "$0")/scratch.sh"
 check=0
 informative=

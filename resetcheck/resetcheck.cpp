@@ -39,46 +39,63 @@ constexpr int32_t BUTTON_STATE_PRESSED = 2;
 constexpr int MAX_LINKS = 40;
 
 // What open_marker_directory gives for a directory its user may not read
-// (root on a network file system that squashes it), which cannot be opened
-// to sync it though the marker is in it.
-constexpr int UNREADABLE_DIRECTORY = -2;
+// (root on a network file system that squashes it): a drop box, which
+// cannot be opened to sync it though the marker is in it.
+constexpr int DROP_BOX = -2;
+
+// The length of path's directory with its last slash ("/usr/bin/" of
+// "/usr/bin/resetbuttonpressed", "/" of "/x").
+[[nodiscard]] size_t directory_length(const char *path)
+{
+    size_t length = 0;
+    for (size_t i = 0; path[i] != '\0'; ++i) {
+        if (path[i] == '/')
+            length = i + 1;
+    }
+    return length;
+}
 
 // Opens the directory that holds the marker's name as the kernel resolves
 // it: /usr/bin, or, when the marker's path is a link (a read-only /usr whose
 // marker lives on a data partition), the directory of the file the links
 // lead to, a relative target taken from the link's own directory. Walked
-// by hand: realpath() fails for a marker not made yet, and costs 4 KiB of
-// the static binary.
-// Opened before the marker is made and held until its sync, so that the directory
-// synced is the one the new name went into even if its path is given to
-// another meanwhile. decrypt and the installer keep the same rule in their
-// own copies (README.md, "Power cuts"). The descriptor,
-// UNREADABLE_DIRECTORY, or -1 when it cannot be opened. path is left with
-// the directory's path, and *name with the marker's name in it, the last
-// component of the path the links lead to.
-[[nodiscard]] int open_marker_directory(char (&path)[PATH_MAX], const char **name)
+// by hand, as decrypt walks its output's: realpath() fails for a marker not
+// made yet, and costs 4 KiB of the static binary. Opened before the marker
+// is made and held until its sync, so that the directory synced is the one
+// the new name went into even if its path is given to another meanwhile.
+// decrypt and the installer keep the same rule in their own copies
+// (README.md, "Power cuts"). The descriptor, DROP_BOX, or -1 when it cannot
+// be opened. name is given the last component of the path the links lead
+// to: the name the marker is made under in that directory.
+[[nodiscard]] int open_marker_directory(char (&name)[NAME_MAX + 1])
 {
+    char path[PATH_MAX];
     memcpy(path, MARKER_PATH, sizeof MARKER_PATH);
     for (int links = 0; links < MAX_LINKS; ++links) {
         char target[PATH_MAX];
         const ssize_t n = readlink(path, target, sizeof target);
         if (n < 0)
             break; // not a link: path names the marker itself
-        // Every path here is absolute, so it has a last slash.
-        const size_t kept =
-            target[0] == '/' ? 0 : static_cast<size_t>(strrchr(path, '/') - path) + 1;
+        const size_t kept = target[0] == '/' ? 0 : directory_length(path);
         const size_t length = kept + static_cast<size_t>(n);
         if (length >= sizeof path)
             return -1;
         memcpy(path + kept, target, static_cast<size_t>(n));
         path[length] = '\0';
     }
-    // The last slash ends the directory; "/" itself when it is the first.
-    char *const last_slash = strrchr(path, '/');
-    *name = last_slash + 1;
-    *last_slash = '\0';
-    const int directory = open(last_slash == path ? "/" : path, O_RDONLY | O_DIRECTORY);
-    return directory < 0 && errno == EACCES ? UNREADABLE_DIRECTORY : directory;
+    // Every path here is absolute: its directory is "/" at least, opened
+    // without its last slash otherwise ("/usr/bin").
+    const size_t length = directory_length(path);
+    const char *const last = path + length;
+    size_t i = 0;
+    for (; i < NAME_MAX && last[i] != '\0'; ++i)
+        name[i] = last[i];
+    name[i] = '\0';
+    if (last[i] != '\0')
+        return -1; // no such name can be made: the open fails too
+    path[length > 1 ? length - 1 : length] = '\0';
+    const int directory = open(path, O_RDONLY | O_DIRECTORY);
+    return directory < 0 && errno == EACCES ? DROP_BOX : directory;
 }
 
 // The marker is read later, often after a reboot, so it must reach the
@@ -91,7 +108,7 @@ constexpr int UNREADABLE_DIRECTORY = -2;
 {
     if (fsync(fd) != 0)
         return -1;
-    if (directory == UNREADABLE_DIRECTORY) {
+    if (directory == DROP_BOX) {
         sync();
         return 0;
     }
@@ -108,9 +125,8 @@ int create_reset_marker()
 {
     struct stat before;
     const bool existed = stat(MARKER_PATH, &before) == 0;
-    char path[PATH_MAX];
-    const char *name = nullptr;
-    const int directory = open_marker_directory(path, &name);
+    char name[NAME_MAX + 1];
+    const int directory = open_marker_directory(name);
     // Made under its name in the directory held, so that the directory
     // synced is the one the marker went into: a link on the way changed
     // since the walk changes nothing, and one put at the name itself is

@@ -9,7 +9,7 @@ set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 scripts=$here/../scripts
 . "$scripts/cache.sh"
-. "$here/tap.sh"
+. "$here/support/tap.sh"
 command -v arm-linux-gnueabi-gcc > /dev/null && [ -n "$(candidate uclibc-source 2> /dev/null)" ] || {
   echo "1..0 # SKIP needs arm-linux-gnueabi-gcc and uclibc-source in the package lists (scripts/setup-debian.sh --tests)"
   exit 77; }

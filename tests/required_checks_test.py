@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""tests/required-checks.py, CI's judge of which checks ran and passed, run
+"""tests/support/required-checks.py, CI's judge of which checks ran and passed, run
 on small JUnit reports whose verdict is known: each row is a report, the
 arguments, and the status and line that must come of them.
 
@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-JUDGE = os.path.join(HERE, "required-checks.py")
+JUDGE = os.path.join(HERE, "support", "required-checks.py")
 
 
 def case(name, status="run", failure=False, skipped=None, out=""):

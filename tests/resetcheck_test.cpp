@@ -376,10 +376,7 @@ class resetcheck_run : public ::testing::TestWithParam<scenario> {
   protected:
     void SetUp() override
     {
-        const std::string reason = sandbox_unavailable_reason();
-        if (!reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
+        SKIP_WITHOUT_A_SANDBOX();
         const scenario &s = GetParam();
         if (s.layout.stdout_at_size_limit && !emulator_prefix().empty()) {
             GTEST_SKIP()
@@ -650,10 +647,7 @@ INSTANTIATE_TEST_SUITE_P(scenarios, resetcheck_run, ::testing::ValuesIn(scenario
 // another one is refused before it reaches the kernel.
 TEST(standin, refuses_calls_of_other_abis)
 {
-    const std::string reason = sandbox_unavailable_reason();
-    if (!reason.empty()) {
-        GTEST_SKIP() << reason;
-    }
+    SKIP_WITHOUT_A_SANDBOX();
     if (!emulator_prefix().empty()) {
         GTEST_SKIP() << "the probe is this machine's binary";
     }

@@ -1,12 +1,12 @@
 #!/bin/sh
-# tests/tap.sh, the reporting every shell check shares, run on small
+# tests/support/tap.sh, the reporting every shell check shares, run on small
 # scripts whose verdicts are known: each row is a script of problem,
 # verdict and plan calls, the exact TAP it must print and plan's status
 # (which is the check's own). Each row runs under every shell given
 # (default: sh and bash), since the board's BusyBox sh sources it too.
 # usage: tests/tap-test.sh [SHELL...]
 here=$(dirname "$0")
-tap=$(cd "$here" && pwd)/tap.sh
+tap=$(cd "$here" && pwd)/support/tap.sh
 [ $# -gt 0 ] || set -- sh bash
 failures=0 rows=0
 # row NAME SCRIPT STATUS EXPECTED

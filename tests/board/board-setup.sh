@@ -1,7 +1,7 @@
 # Sourced first by the board's init scripts (/init for the scenarios,
 # /power-cut, /bench-init for the benchmark): BusyBox's commands, the file
 # systems they need, and the TAP helpers every shell check shares
-# (tests/tap.sh, /tap.sh here) with the expectations of the board's own.
+# (tests/support/tap.sh, /tap.sh here) with the expectations of the board's own.
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc

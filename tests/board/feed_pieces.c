@@ -3,7 +3,7 @@
  * at a time, and after each piece waits until the reader has taken all of
  * it, so that every read at the other end gets exactly one piece. Gives up
  * with status 1 when the reader takes nothing for 10 seconds. The host's
- * tables have the same in C++ (feed_in_pieces, tests/run_program.h), kept
+ * tables have the same in C++ (feed_in_pieces, tests/support/run_program.h), kept
  * apart on purpose: this one runs in the board's BusyBox root.
  */
 #include <sched.h>

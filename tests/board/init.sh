@@ -1,7 +1,7 @@
 #!/bin/busybox sh
 # /init of the board test's root file system: loads the stand-in buttons
 # driver, runs every scenario against each build listed in /builds and
-# judges it here, where its setup is, and reports in TAP (tests/tap.sh's
+# judges it here, where its setup is, and reports in TAP (tests/support/tap.sh's
 # helpers, through board-setup.sh): a verdict per scenario, "# ..." for what is only shown, and the
 # plan last; then it reboots, which ends the emulator
 # (-no-reboot). The host only collects (boot.sh scenarios, with prove).

@@ -77,7 +77,7 @@ install -m 755 "$here/init.sh" "$tree/init"
 install -m 755 "$here/power-cut.sh" "$tree/power-cut"
 install -m 755 "$here/bench-init.sh" "$tree/bench-init"
 cp "$here/board-setup.sh" "$tree/board-setup.sh"
-cp "$here/../tap.sh" "$tree/tap.sh"
+cp "$here/../support/tap.sh" "$tree/tap.sh"
 cp "$kernel/buttons_module.ko" "$tree/"
 # The launcher needs the kernel's seccomp headers, which only glibc's
 # sysroot has; it runs nothing of itself under its own filter but exec.

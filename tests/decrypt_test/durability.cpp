@@ -153,25 +153,6 @@ const sync_case sync_cases[] = {
 };
 // clang-format on
 
-// Reads a FIFO or pipe until its writer has come and gone, for at most 30 s.
-std::string drain_reader(int fd)
-{
-    std::string data;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            data.append(buffer, static_cast<size_t>(n));
-        else if (n == 0 && (p.revents & POLLHUP) != 0)
-            break;
-    }
-    return data;
-}
-
 TEST_P(sync_before_success, or_it_is_a_write_error)
 {
     const sync_case &c = GetParam();

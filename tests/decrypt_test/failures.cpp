@@ -426,10 +426,7 @@ TEST_F(decrypt_test, run_killed_while_it_waits_has_left_its_lines)
 // the device tells them apart.
 TEST_F(decrypt_test, equal_inode_numbers_on_two_file_systems_are_two_files)
 {
-    const std::string reason = sandbox_unavailable_reason();
-    if (!reason.empty()) {
-        GTEST_SKIP() << reason;
-    }
+    SKIP_WITHOUT_A_SANDBOX();
     constexpr int INODES_DIFFER = 124;
     std::filesystem::create_directory(in_work("a"));
     std::filesystem::create_directory(in_work("b"));
@@ -482,19 +479,7 @@ const refused_write_case refused_write_cases[] = {
          options.while_running = [work, &received](pid_t) {
              const int fd = open((work + "/fifo").c_str(), O_RDONLY | O_NONBLOCK);
              ASSERT_GE(fd, 0);
-             char buffer[TAKEN];
-             // Until the writer has gone, if it goes first, or 30 s.
-             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-             while (received.size() < TAKEN && std::chrono::steady_clock::now() < deadline) {
-                 pollfd ready{fd, POLLIN, 0};
-                 if (poll(&ready, 1, 100) <= 0)
-                     continue;
-                 const ssize_t n = read(fd, buffer, TAKEN - received.size());
-                 if (n > 0)
-                     received.append(buffer, static_cast<size_t>(n));
-                 else if (n == 0 && (ready.revents & POLLHUP) != 0)
-                     break;
-             }
+             received = drain_reader(fd, TAKEN);
              close(fd);
          };
          return TAKEN;

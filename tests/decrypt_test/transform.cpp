@@ -167,14 +167,8 @@ TEST_P(closed_standard_descriptors, leave_the_output_exactly_the_transform)
     options.stdout_closed = c.out;
     options.stderr_closed = c.err;
     if (c.no_dev_null) {
-        const std::string reason = sandbox_unavailable_reason();
-        if (!reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
-        options.in_child = [] {
-            if (!enter_private_mounts() || mount("tmpfs", "/dev", "tmpfs", 0, "size=16k") != 0)
-                _exit(120);
-        };
+        SKIP_WITHOUT_A_SANDBOX();
+        options.in_child = with_an_empty_dev;
     }
 
     const run_result r = run({"in", "out"}, options);
@@ -225,10 +219,7 @@ INSTANTIATE_TEST_SUITE_P(names, closed_standard_input_named,
 // stops before it opens anything.
 TEST_F(decrypt_test, closed_standard_output_with_nothing_to_stand_in_stops_the_run)
 {
-    const std::string reason = sandbox_unavailable_reason();
-    if (!reason.empty()) {
-        GTEST_SKIP() << reason;
-    }
+    SKIP_WITHOUT_A_SANDBOX();
     if (!emulator_prefix().empty()) {
         GTEST_SKIP() << "qemu-user maps / into its C library's root, so its open cannot be told";
     }
@@ -237,10 +228,7 @@ TEST_F(decrypt_test, closed_standard_output_with_nothing_to_stand_in_stops_the_r
     options.stdout_closed = true;
     options.cwd = work;
     options.env = {"DECRYPT_KEY_FILE=" + key_path};
-    options.in_child = [] {
-        if (!enter_private_mounts() || mount("tmpfs", "/dev", "tmpfs", 0, "size=16k") != 0)
-            _exit(120);
-    };
+    options.in_child = with_an_empty_dev;
     bool refused = false;
     options.supervised_calls = path_open_calls();
     options.on_call = [&](stopped_call &call) {

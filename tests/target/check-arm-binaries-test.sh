@@ -8,7 +8,7 @@
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 . "$here/facts.sh"
-. "$here/../tap.sh"
+. "$here/../support/tap.sh"
 [ $# -eq 1 ] || { echo "usage: tests/target/check-arm-binaries-test.sh BUILD_DIR" >&2; exit 2; }
 build_facts "$1"
 cc=arm-linux-gnueabi-gcc

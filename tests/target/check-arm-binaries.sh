@@ -16,7 +16,7 @@
 #   its own flags, and not held
 set -euo pipefail
 . "$(dirname "$0")/facts.sh"
-. "$(dirname "$0")/../tap.sh"
+. "$(dirname "$0")/../support/tap.sh"
 budgets=yes
 informative=
 case ${1:-} in

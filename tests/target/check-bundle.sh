@@ -35,7 +35,7 @@ export LC_ALL=C
 here=$(dirname "$(realpath "$0")")
 . "$here/facts.sh"
 . "$here/../../scripts/cache.sh"
-. "$here/../tap.sh"
+. "$here/../support/tap.sh"
 twice=0
 if [ "${1:-}" = --twice ]; then twice=1; shift; fi
 [ $# -eq 1 ] || { echo "usage: tests/target/check-bundle.sh [--twice] BUILD_DIR" >&2; exit 2; }

@@ -8,7 +8,7 @@
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 . "$here/facts.sh"
-. "$here/../tap.sh"
+. "$here/../support/tap.sh"
 [ $# -eq 2 ] || { echo "usage: tests/target/check-byte-order.sh LITTLE_ENDIAN_BUILD BIG_ENDIAN_BUILD" >&2; exit 2; }
 [ -x "$1/decrypt/decrypt" ] || {
   echo "1..0 # SKIP no little-endian build in '$1' to compare with: make it first with cmake --workflow --preset $(basename "$1")"

@@ -14,7 +14,7 @@ here=$(dirname "$(realpath "$0")")
 source_dir=$(dirname "$(dirname "$here")")
 [ $# -eq 2 ] || { echo "usage: tests/target/check-integrator-flags.sh HOST_BUILD PRESET_BUILD" >&2; exit 2; }
 . "$here/facts.sh"
-. "$here/../tap.sh"
+. "$here/../support/tap.sh"
 host_build "$1"
 host=$(realpath "$1")
 build_facts "$2"

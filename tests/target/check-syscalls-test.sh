@@ -5,7 +5,7 @@
 # usage: tests/target/check-syscalls-test.sh
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
-. "$here/../tap.sh"
+. "$here/../support/tap.sh"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 

@@ -7,7 +7,7 @@
 # usage: tests/target/check-syscalls.sh [--report] LOG...
 #   --report: list the newer calls as "newer", and do not fail on them
 set -euo pipefail
-. "$(dirname "$0")/../tap.sh"
+. "$(dirname "$0")/../support/tap.sh"
 report=
 if [ "${1:-}" = --report ]; then report=yes; shift; fi
 [ $# -gt 0 ] || { echo "usage: tests/target/check-syscalls.sh [--report] LOG..." >&2; exit 2; }

@@ -18,7 +18,7 @@ Checks of one name (a test listed twice) pass only if every one of them
 ran and passed. An argument that is a check's whole name names that
 check, "=" and all.
 
-usage: tests/required-checks.py [--all] BUILD CHECK[=TEXT]...
+usage: tests/support/required-checks.py [--all] BUILD CHECK[=TEXT]...
 """
 import os
 import re
@@ -28,7 +28,7 @@ import xml.etree.ElementTree as ElementTree
 REPORT = "Testing/checks.junit.xml"
 
 
-USAGE = "usage: tests/required-checks.py [--all] BUILD CHECK[=TEXT]..."
+USAGE = "usage: tests/support/required-checks.py [--all] BUILD CHECK[=TEXT]..."
 
 
 def failing(case):

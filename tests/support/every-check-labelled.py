@@ -4,7 +4,7 @@ PRESETS runs it by: such a check is listed by a plain `ctest -N` and run by
 no preset, so CI (which runs the presets) would never run it, and
 required-checks.py --all, which reads a preset's report, would never see it.
 
-usage: tests/every-check-labelled.py BUILD PRESETS
+usage: tests/support/every-check-labelled.py BUILD PRESETS
 """
 import json
 import re
@@ -33,7 +33,7 @@ def checks(build):
 
 def main(argv):
     if len(argv) != 3:
-        print("usage: tests/every-check-labelled.py BUILD PRESETS", file=sys.stderr)
+        print("usage: tests/support/every-check-labelled.py BUILD PRESETS", file=sys.stderr)
         return 2
     patterns = preset_labels(argv[2])
     if not patterns:

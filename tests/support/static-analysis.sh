@@ -2,11 +2,11 @@
 # clang-format on every C++ source, clang-tidy (.clang-tidy) and cppcheck on
 # the programs' sources, both with the compile commands of the build (its
 # language standard and definitions); any finding fails.
-# usage: tests/static-analysis.sh HOST_BUILD   (for its compile_commands.json)
+# usage: tests/support/static-analysis.sh HOST_BUILD   (for its compile_commands.json)
 set -euo pipefail
-[ $# -eq 1 ] || { echo "usage: tests/static-analysis.sh HOST_BUILD" >&2; exit 2; }
+[ $# -eq 1 ] || { echo "usage: tests/support/static-analysis.sh HOST_BUILD" >&2; exit 2; }
 build=$(realpath "$1")
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 programs=(resetcheck/*.cpp decrypt/*.cpp)
 
 echo "== clang-format"

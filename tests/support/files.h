@@ -15,6 +15,10 @@ bool exists(const std::string &path);
 // before it opens the FIFO fails its row instead of hanging it.
 int open_fifo_for_writing(const std::string &path, int seconds = 30);
 
+// What a FIFO's or pipe's read end gives until its writer has come and
+// gone, or `most` bytes are in, for at most 30 s.
+std::string drain_reader(int fd, size_t most = std::string::npos);
+
 // A fresh directory under TMPDIR, removed with everything in it at the end of
 // the scope.
 class temp_dir {

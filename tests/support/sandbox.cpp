@@ -45,6 +45,12 @@ bool enter_private_mounts()
     return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
+void with_an_empty_dev()
+{
+    if (!enter_private_mounts() || mount("tmpfs", "/dev", "tmpfs", 0, "size=16k") != 0)
+        _exit(120);
+}
+
 bool root_of_its_own(const std::string &root)
 {
     DIR *top = opendir("/");

@@ -10,6 +10,11 @@ namespace testing_support {
 // user namespace of its own.
 bool enter_private_mounts();
 
+// In a run's child (run_options::in_child): a private mount namespace whose
+// /dev is an empty tmpfs, as early in a boot, before /dev is filled; the
+// child ends with status 120 when it cannot be had.
+void with_an_empty_dev();
+
 // Makes the empty directory `root` a copy of this root that a chroot can
 // enter: every directory of "/" bound in (with what is mounted below it),
 // every link made again, so that programs, libraries and emulators are found
@@ -22,3 +27,11 @@ bool root_of_its_own(const std::string &root);
 std::string sandbox_unavailable_reason();
 
 } // namespace testing_support
+
+// Skips the running test, with the reason, where no sandbox can be had.
+#define SKIP_WITHOUT_A_SANDBOX()                                                                   \
+    do {                                                                                           \
+        const std::string sandbox_reason = testing_support::sandbox_unavailable_reason();          \
+        if (!sandbox_reason.empty())                                                               \
+            GTEST_SKIP() << sandbox_reason;                                                        \
+    } while (false)

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -84,6 +86,24 @@ int open_fifo_for_writing(const std::string &path, int seconds)
             return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+std::string drain_reader(int fd, size_t most)
+{
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (data.size() < most && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, std::min(sizeof buffer, most - data.size()));
+        if (n > 0)
+            data.append(buffer, static_cast<size_t>(n));
+        else if (n == 0 && (ready.revents & POLLHUP) != 0)
+            break;
+    }
+    return data;
 }
 
 } // namespace testing_support

@@ -56,7 +56,7 @@ struct sandbox_layout {
     std::string dev{};     // bound over /dev
     std::string usr_bin{}; // bound over /usr/bin
     // When set, an empty directory that the program runs in as its "/": a
-    // copy of this root (tests/sandbox.h), so that what it makes in "/"
+    // copy of this root (tests/support/sandbox.h), so that what it makes in "/"
     // lands in the test's directory.
     std::string root{};
     bool dev_read_only = false;
