@@ -2,7 +2,7 @@
 # build its kernel and root file system and boot it (the board test and the
 # device benchmark). One board: qemu's versatilepb with its ARM926EJ-S
 # (ARMv5TE), on a kernel built here from Debian's linux-source-6.1 with
-# versatile_defconfig and the changes in tests/board/kernel.config.
+# versatile_defconfig and the changes in tests/board/kernel/kernel.config.
 BOARD_MACHINE=versatilepb
 BOARD_CPU=arm926
 BOARD_MEMORY=256

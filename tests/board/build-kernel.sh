@@ -5,7 +5,7 @@
 # buttons_module.ko.
 #
 # Cached under BOARD_CACHE (default ~/.cache/resetbutton-board), keyed by the
-# source package's version, the defconfig, tests/board/kernel.config and the
+# source package's version, the defconfig, tests/board/kernel/kernel.config and the
 # cross compiler's version (the module also by its source); an entry is used
 # only when its stamp, written last, matches the key and its files match
 # their recorded checksums, so a rerun builds nothing and a changed source or
@@ -14,7 +14,7 @@
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 . "$here/board.sh"
-FRAGMENT=$here/kernel.config
+FRAGMENT=$here/kernel/kernel.config
 
 version=$(candidate "$BOARD_KERNEL_SOURCE")
 key="$BOARD_KERNEL_SOURCE $version $BOARD_DEFCONFIG $(sha256sum < "$FRAGMENT" | cut -c1-16) $(${BOARD_CROSS}gcc -dumpfullversion)"
@@ -46,11 +46,11 @@ else
 fi
 
 # The stand-in driver module, against that kernel.
-module_key="$key $(cat "$here/buttons_module.c" "$here/Kbuild" | sha256sum | cut -c1-16)"
+module_key="$key $(cat "$here/kernel/buttons_module.c" "$here/kernel/Kbuild" | sha256sum | cut -c1-16)"
 module=$kernel/module-$(sha256sum <<< "$module_key" | cut -c1-12)
 if ! valid "$module" "$module_key"; then
   rm -rf "$module" "$kernel"/module-*; mkdir -p "$module/src"
-  cp "$here/buttons_module.c" "$here/Kbuild" "$module/src/"
+  cp "$here/kernel/buttons_module.c" "$here/kernel/Kbuild" "$module/src/"
   # (Without a full kernel build there is no Module.symvers; the module uses
   # no other module's symbols.)
   kmake M="$module/src" modules > "$module/build.log" 2>&1 || { cat "$module/build.log" >&2; exit 1; }

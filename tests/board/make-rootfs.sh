@@ -73,20 +73,20 @@ cp "$out/builds" "$tree/builds"
 busybox_deb=$(fetch busybox-static:armel "$(candidate busybox-static:armel)")
 dpkg-deb --fsys-tarfile "$busybox_deb" | tar -xO ./bin/busybox > "$tree/bin/busybox"
 chmod 755 "$tree/bin/busybox"
-install -m 755 "$here/init.sh" "$tree/init"
-install -m 755 "$here/power-cut.sh" "$tree/power-cut"
-install -m 755 "$here/bench-init.sh" "$tree/bench-init"
-cp "$here/board-setup.sh" "$tree/board-setup.sh"
+install -m 755 "$here/on-board/init.sh" "$tree/init"
+install -m 755 "$here/on-board/power-cut.sh" "$tree/power-cut"
+install -m 755 "$here/on-board/bench-init.sh" "$tree/bench-init"
+cp "$here/on-board/board-setup.sh" "$tree/board-setup.sh"
 cp "$here/../support/tap.sh" "$tree/tap.sh"
 cp "$kernel/buttons_module.ko" "$tree/"
 # The launcher needs the kernel's seccomp headers, which only glibc's
 # sysroot has; it runs nothing of itself under its own filter but exec.
 "${BOARD_CROSS}gcc" -march=armv5te -Os -static -Wall -Werror -DLAST_SYSCALL="$LAST_SYSCALL_IN_LINUX_2_6_14" \
-  -o "$tree/bin/as-linux-2.6.14" "$here/as_linux_2_6_14.c"
-board_helper "$tree/bin/newer-call" "$here/newer_call.c"
-board_helper "$tree/bin/feed-pieces" "$here/feed_pieces.c"
-board_helper "$tree/bin/instructions" "$here/instructions.c"
-board_helper "$tree/bin/key-at-exit" "$here/key_at_exit.c"
+  -o "$tree/bin/as-linux-2.6.14" "$here/on-board/as_linux_2_6_14.c"
+board_helper "$tree/bin/newer-call" "$here/on-board/newer_call.c"
+board_helper "$tree/bin/feed-pieces" "$here/on-board/feed_pieces.c"
+board_helper "$tree/bin/instructions" "$here/on-board/instructions.c"
+board_helper "$tree/bin/key-at-exit" "$here/on-board/key_at_exit.c"
 # The README's start-up fragment, exactly as the README shows it.
 sed -n '/^<!-- start-up fragment/,/^```$/p' "$source_dir/README.md" | sed '1,2d;$d' > "$tree/startup-fragment.sh"
 [ -s "$tree/startup-fragment.sh" ] || { echo "no start-up fragment in README.md" >&2; exit 1; }

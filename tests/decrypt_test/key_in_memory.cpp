@@ -7,7 +7,7 @@ namespace {
 
 // Copies of `needle` in every writable mapping of process pid. A
 // sanitizer's shadow memory (terabytes, reserved but never written) is
-// skipped: it holds no data of the program's. tests/board/key_at_exit.c
+// skipped: it holds no data of the program's. tests/board/on-board/key_at_exit.c
 // counts the same on the board, in C for its BusyBox root, on purpose.
 size_t copies_in_writable_memory(pid_t pid, const std::string &needle)
 {

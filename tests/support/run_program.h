@@ -74,7 +74,7 @@ std::vector<std::string> lines_of(const std::string &text);
 // Writes data into fd `piece` bytes at a time, waiting after each until the
 // reader at read_end has taken it all, so that every read gets exactly one
 // piece. Gives up, failing the test, when the reader stops reading for
-// `patience_ms`. tests/board/feed_pieces.c is the board's own copy, in C
+// `patience_ms`. tests/board/on-board/feed_pieces.c is the board's own copy, in C
 // for its BusyBox root, kept apart on purpose.
 void feed_in_pieces(int fd, int read_end, const std::string &data, size_t piece,
                     int patience_ms = 10000);
