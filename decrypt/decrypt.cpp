@@ -84,35 +84,46 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
     return false;
 }
 
+// What the key file holds, read one byte past the longest valid content.
+// Wiped when it goes out of scope, on every path.
+struct key_file_content {
+    unsigned char bytes[KEY_FILE_READ_SIZE];
+    ~key_file_content() { wipe(bytes, sizeof bytes); }
+};
+
 // Never prints a key byte, only the file's path. key_file describes the
 // file the key came from.
 [[nodiscard]] int load_password(key &password, struct stat &key_file)
 {
     const char *path = key_file_path();
-    unsigned char buffer[KEY_FILE_READ_SIZE];
+    key_file_content content;
     ssize_t n = -1; // -1: the file could not be opened, read or identified
     const int fd = open(path, O_RDONLY);
     if (fd >= 0) {
-        n = read_up_to(fd, buffer, sizeof buffer);
+        n = read_up_to(fd, content.bytes, sizeof content.bytes);
         if (fstat(fd, &key_file) != 0)
             n = -1;
         close(fd);
     }
-
-    int result = 0;
     if (n < 0) {
         printf("Unable to read key file '%s'\n", path);
-        result = -1;
-    } else if (!(n == KEY_LENGTH || (n == KEY_LENGTH + 1 && buffer[KEY_LENGTH] == '\n')) ||
-               holds_line_end(buffer, KEY_LENGTH)) {
+        return -1;
+    }
+    if (!(n == KEY_LENGTH || (n == KEY_LENGTH + 1 && content.bytes[KEY_LENGTH] == '\n')) ||
+        holds_line_end(content.bytes, KEY_LENGTH)) {
         printf("Key file '%s' must hold exactly %d key bytes\n", path,
                static_cast<int>(KEY_LENGTH));
-        result = -1;
-    } else {
-        memcpy(password.words, buffer, KEY_LENGTH);
+        return -1;
     }
-    wipe(buffer, sizeof buffer);
-    return result;
+    memcpy(password.words, content.bytes, KEY_LENGTH);
+    return 0;
+}
+
+// Prints line, the reason a run fails, and gives -1, the failure's result.
+int fail(const char *line)
+{
+    puts(line);
+    return -1;
 }
 
 // Copies as much of a name as fits, NUL-terminated, and gives its length
@@ -154,7 +165,10 @@ constexpr size_t KEY_FILE_READ_SIZE = KEY_LENGTH + 2;
     }
     if (names_data_file(input_name, standard_output.file))
         return fail("Input is the standard output");
-    return xor_transform_file(input_name, output_name, password, guarded);
+    if (const char *failure = xor_transform_file(input_name, output_name, password, guarded))
+        return fail(failure);
+    puts("End of file");
+    return 0;
 }
 
 [[nodiscard]] int run(const char *input_argument, const char *output_argument)

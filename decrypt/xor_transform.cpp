@@ -478,29 +478,20 @@ void xor_block(transform_block &block, size_t n, const key &password, size_t &ke
     key_index = (key_index + n) % KEY_LENGTH;
 }
 
-int fail(const char *line)
-{
-    puts(line);
-    return -1;
-}
-
-int xor_transform_file(const char *input_path, const char *output_path, const key &password,
-                       const guarded_file (&guarded)[GUARDED_FILES])
+const char *xor_transform_file(const char *input_path, const char *output_path, const key &password,
+                               const guarded_file (&guarded)[GUARDED_FILES])
 {
     // Told by name first: opening a FIFO waits for a writer, and one named
     // twice by a run that would be its only writer waits for ever.
     struct stat named_input;
     if (stat(input_path, &named_input) == 0 && names_data_file(output_path, named_input))
-        return fail("Input and output are the same file");
+        return "Input and output are the same file";
     const int input = open(input_path, O_RDONLY);
     if (input < 0)
-        return fail("Unable to open input file");
+        return "Unable to open input file";
     const char *const failure = transform_into(input, output_path, password, guarded);
     close(input);
-    if (failure != nullptr)
-        return fail(failure);
-    puts("End of file");
-    return 0;
+    return failure;
 }
 
 } // namespace decrypt

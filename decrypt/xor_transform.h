@@ -31,9 +31,6 @@ struct key {
 };
 static_assert(sizeof(key) == KEY_LENGTH, "the key is its 8 bytes and nothing else");
 
-// Prints line, the reason a run fails, and gives -1, the failure's result.
-int fail(const char *line);
-
 // A file the output must never be, under any name, and the line that
 // refuses it: the key file, standard output's own file or pipe.
 struct guarded_file {
@@ -54,11 +51,12 @@ constexpr size_t GUARDED_FILES = 2;
 
 // Writes output_path as the bytes of input_path XORed with the key stream
 // that starts at key byte 0, unless the output opened is one of the
-// guarded files. Prints its own progress and failure lines. 0 when the
-// whole input reached the output, -1 otherwise.
-[[nodiscard]] int xor_transform_file(const char *input_path, const char *output_path,
-                                     const key &password,
-                                     const guarded_file (&guarded)[GUARDED_FILES]);
+// guarded files. nullptr once the whole input is in the output, durable
+// and closed; otherwise the line that says why not, for the command line
+// to print.
+[[nodiscard]] const char *xor_transform_file(const char *input_path, const char *output_path,
+                                             const key &password,
+                                             const guarded_file (&guarded)[GUARDED_FILES]);
 
 // The block as it is read, transformed and written: whole 32-bit words, so
 // that the transform works a word at a time and never makes an unaligned
