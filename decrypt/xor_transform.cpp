@@ -131,9 +131,8 @@ void xor_steps(uint32_t *word, const uint32_t *end, uint32_t even, uint32_t odd)
 // was aborted and whose data is lost. So only a pipe, FIFO, socket or
 // character device (the terminal, /dev/null) may answer EINVAL, EROFS or
 // ENOTSUP for "nothing to keep"; a regular file or a block device that does
-// has lost its data. A directory's EINVAL is the one exception: CIFS and 9p
-// on the kernels this runs on cannot sync a directory at all, and the file
-// itself was synced just before.
+// has lost its data. A directory's EINVAL is the one exception (README.md,
+// "Power cuts").
 [[nodiscard]] int sync_file(int fd)
 {
     if (fsync(fd) == 0)

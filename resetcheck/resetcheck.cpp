@@ -100,10 +100,9 @@ constexpr int DROP_BOX = -2;
 
 // The marker is read later, often after a reboot, so it must reach the
 // disk before the run is over: the file, then the directory that holds its
-// name. 0 when both are synced. A directory's EINVAL is no failure: CIFS
-// and 9p cannot sync a directory at all, and the file itself was synced
-// just before. A directory that may not be read has its name put on the
-// disk by sync(), with every other.
+// name. 0 when both are synced. A directory's EINVAL is no failure, and a
+// drop box has its name put on the disk by sync() (README.md, "Power
+// cuts").
 [[nodiscard]] int sync_marker(int fd, int directory)
 {
     if (fsync(fd) != 0)

@@ -491,10 +491,9 @@ class Install:
         try:
             os.fsync(fd)
         except OSError as error:
-            # CIFS and 9p cannot sync a directory, and say EINVAL; the file
-            # itself was synced. The same rule as the programs' (README.md,
-            # "Power cuts"): the directory the name went into, held from
-            # before it was made.
+            # A directory's EINVAL is no failure, as for the programs
+            # (README.md, "Power cuts"): the directory the name went into,
+            # held from before it was made.
             if error.errno != errno.EINVAL:
                 raise OSError(error.errno, error.strerror, directory) from error
         say(1, f"  {how} {shown_name}{step.note}")
