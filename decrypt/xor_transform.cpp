@@ -393,9 +393,8 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
 
 // Everything between the input's open and its close: the line that says
 // why the run failed, or nullptr once the output is whole, durable and
-// closed. Kept out of its caller: inlined, each of its returns repeats the
-// block's wipe and the input's close there, which cost 64 bytes of the
-// device binary's code (bench/README.md).
+// closed. Kept out of its caller: inlined, each of its returns would
+// repeat the block's wipe and the input's close there.
 [[gnu::noinline, nodiscard]] const char *
 transform_into(int input, const char *output_path, const key &password,
                const guarded_file (&guarded)[GUARDED_FILES])
