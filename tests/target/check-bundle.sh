@@ -62,6 +62,11 @@ tar -xzf "$archive" -C "$scratch/unpacked"
 device_c_library() {
   [ -d "$scratch/stage/lib" ] || cp -L "$RUNTIME_ROOT$LOADER" "$RUNTIME_ROOT/lib/$LIBC_SONAME" "$1/"
 }
+# state ROOT: every entry's type, mode, owner and link target, and each
+# file's checksum.
+state() {
+  (cd "$1" && find . -printf '%y %m %U:%G %p -> %l\n' && find . -type f -exec sha256sum {} +) | sort
+}
 # listing DIR: every file with its mode and checksum, relative to DIR.
 listing() { (cd "$1" && find . -type f -printf '%m ' -exec sha256sum {} \; | sort -k3); }
 listing "$scratch/stage" > "$scratch/stage.list"
@@ -155,14 +160,13 @@ if [ -d "$scratch/stage/lib" ]; then
       cp "$library" "$own/lib/" && printf 'the device build' >> "$own/lib/$(basename "$library")"
     done
   fi
-  own_state() { (cd "$own" && find . -printf '%y %m %p -> %l\n' && find . -type f -exec sha256sum {} +) | sort; }
-  own_state > "$scratch/own-before"
+  state "$own" > "$scratch/own-before"
   if DESTDIR=$own cmake --install "$build" --prefix /usr --strip > "$scratch/own.log" 2>&1; then
     problem "DESTDIR install onto a root with its own C library went on"
   fi
   tr -s ' \n' '  ' < "$scratch/own.log" | grep -qF "the root's own C library" ||
     problem "no line for the root's own C library: $(tr '\n' ' ' < "$scratch/own.log")"
-  [ "$(own_state)" = "$(cat "$scratch/own-before")" ] || problem "the refused DESTDIR install changed the root"
+  [ "$(state "$own")" = "$(cat "$scratch/own-before")" ] || problem "the refused DESTDIR install changed the root"
   DESTDIR=$own cmake --install "$build" --prefix /usr --strip --component programs > /dev/null ||
     problem "the programs alone did not install onto a root with its own C library"
   if [ -n "${DEVICE_LIBC_ROOT:-}" ]; then
@@ -302,18 +306,25 @@ in_overlay() {
   done
   unshare -m --propagation private sh -c "$mounts"' exec "$@"' - "$@"
 }
+# where_in_root LAYOUT NAME: where a bundle's NAME is inside a root of that
+# layout, its links resolved as the device resolves them: real
+# directories; bin, sbin and lib links into usr (merged, merged-absolute);
+# links to $hostusr, outside the root (absolute); usr a link to usrpart.
+where_in_root() {
+  case $1 in
+    merged | merged-absolute) sed -E 's#^(bin|sbin|lib)/#usr/\1/#' <<< "$2" ;;
+    absolute) sed -E "s#^(bin|sbin|lib)/#${hostusr#/}/\\1/#" <<< "$2" ;;
+    usr-leads-out) sed -E 's#^usr/#usrpart/#' <<< "$2" ;;
+    *) echo "$2" ;;
+  esac
+}
 # device_path LAYOUT PREFIX FILE: where a stage FILE goes on a root of that
-# layout, installed with DESTDIR and PREFIX (decrypt in PREFIX/bin), its
-# links resolved as the device resolves them.
+# layout, installed with DESTDIR and PREFIX (decrypt in PREFIX/bin).
 device_path() {
   local file=$2/$3
   [ "$3" = bin/decrypt ] || file=$3
   while [ "${file#/}" != "$file" ]; do file=${file#/}; done
-  case $1 in
-    merged-absolute) sed -E 's#^(bin|sbin|lib)/#usr/\1/#' <<< "$file" ;;
-    usr-leads-out) sed -E 's#^usr/#usrpart/#' <<< "$file" ;;
-    *) echo "$file" ;;
-  esac
+  where_in_root "$1" "$file"
 }
 # route NAME DESTDIR PREFIX EXPECT [CMAKE_OPTION...]: the row. DESTDIR and
 # PREFIX are taken as they are, "-" for none, with @ for the row's own
@@ -412,17 +423,16 @@ x"
 fi
 
 # ---- the archive's entries ----
+# entry_times ARCHIVE: every distinct entry time, as UTC.
+entry_times() { tar -tvzf "$1" --utc --full-time | awk '{print $4 "T" $5}' | sort -u | tr '\n' ' '; }
 epoch=${SOURCE_DATE_EPOCH-$(git -C "$here/../.." log -1 --format=%ct)}
 tar -tvzf "$archive" --numeric-owner --full-time > "$scratch/entries"
 grep -q '^d' "$scratch/entries" && problem "the archive has directory entries: $(grep '^d' "$scratch/entries")"
 awk '$2 != "0/0"' "$scratch/entries" | grep -q . && problem "entries not owned 0:0: $(awk '$2 != "0/0"' "$scratch/entries")"
-tar -tvzf "$archive" --utc --full-time | awk '{print $4 "T" $5}' | sort -u > "$scratch/times"
-[ "$(cat "$scratch/times")" = "$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%S)" ] ||
-  problem "entry times $(tr '\n' ' ' < "$scratch/times"), expected the last commit's ($epoch)"
+[ "$(entry_times "$archive")" = "$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%S) " ] ||
+  problem "entry times $(entry_times "$archive"), expected the last commit's ($epoch)"
 verdict "the archive's entries: files only, owned 0:0, dated from the last commit"
 
-# entry_times ARCHIVE: every distinct entry time, as UTC.
-entry_times() { tar -tvzf "$1" --utc --full-time | awk '{print $4 "T" $5}' | sort -u | tr '\n' ' '; }
 # SOURCE_DATE_EPOCH, when set, dates the archive; set but not a
 # non-negative integer, it stops the release step, leaving no archive.
 SOURCE_DATE_EPOCH=1000000000 cpack --config "$build/CPackConfig.cmake" -B "$scratch/dated" > "$scratch/dated.log" 2>&1 ||
@@ -588,20 +598,6 @@ make_root() {
   [ "$(id -u)" -eq 0 ] || return 0
   for dir in "$root" "$root"/usr "$root"/usr/*; do chown 0:0 "$dir"; done
   chown -h 12:34 "$root/bin" "$root/$usr/bin"
-}
-# where_in_root LAYOUT NAME: where the archive's NAME is inside such a root,
-# its links resolved as the device resolves them.
-where_in_root() {
-  case $1 in
-    real) echo "$2" ;;
-    merged) sed -E 's#^(bin|sbin|lib)/#usr/\1/#' <<< "$2" ;;
-    absolute) sed -E "s#^(bin|sbin|lib)/#${hostusr#/}/\\1/#" <<< "$2" ;;
-  esac
-}
-# state ROOT: every entry's type, mode, owner and link target, and each
-# file's checksum.
-state() {
-  (cd "$1" && find . -printf '%y %m %U:%G %p -> %l\n' && find . -type f -exec sha256sum {} +) | sort
 }
 busybox=
 if [ "$(id -u)" -eq 0 ]; then
