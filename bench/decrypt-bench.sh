@@ -27,35 +27,29 @@ head -c $((16 << 20)) /dev/urandom > "$scratch/small"
 now() { date +%s%N; }
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
-: > "$scratch/t_decrypt"; : > "$scratch/t_dd"
-for _ in $(seq "$runs"); do
-  t0=$(now); "$decrypt" "$scratch/big" "$scratch/out" > /dev/null; t1=$(now)
-  echo $(( (t1 - t0) / 1000 )) >> "$scratch/t_decrypt"
-  t0=$(now); dd if="$scratch/big" of="$scratch/out" bs=1024 status=none; t1=$(now)
-  echo $(( (t1 - t0) / 1000 )) >> "$scratch/t_dd"
-done
-d=$(median < "$scratch/t_decrypt"); c=$(median < "$scratch/t_dd")
-echo "wall time, 256 MiB in tmpfs, median of $runs:"
-echo "  decrypt          $((d / 1000)) ms"
-echo "  dd bs=1024       $((c / 1000)) ms"
-awk -v d="$d" -v c="$c" 'BEGIN { printf "  ratio            %.3f (target <= 1.05)\n", d / c }'
+# compare WHAT INPUT OUTPUT DD_OPTION...: decrypt against dd over INPUT,
+# alternately, each run's wall time, then the medians and their ratio.
+compare() {
+  local what=$1 input=$2 output=$3 d c t0 t1; shift 3
+  : > "$scratch/t_decrypt"; : > "$scratch/t_dd"
+  for _ in $(seq "$runs"); do
+    t0=$(now); "$decrypt" "$input" "$output" > /dev/null; t1=$(now)
+    echo $(( (t1 - t0) / 1000 )) >> "$scratch/t_decrypt"
+    t0=$(now); dd if="$input" of="$output" bs=1024 "$@" status=none; t1=$(now)
+    echo $(( (t1 - t0) / 1000 )) >> "$scratch/t_dd"
+  done
+  d=$(median < "$scratch/t_decrypt"); c=$(median < "$scratch/t_dd")
+  echo "wall time, $what, median of $runs:"
+  printf '  %-16s %d ms\n' decrypt $((d / 1000)) "dd bs=1024 $*" $((c / 1000))
+  awk -v d="$d" -v c="$c" 'BEGIN { printf "  ratio            %.3f (target <= 1.05)\n", d / c }'
+}
+compare "256 MiB in tmpfs" "$scratch/big" "$scratch/out"
 
 # On a disk: both sync what they wrote before they exit.
 disk=$(mktemp -d "${BENCH_DISK_DIR:-$build}/decrypt-bench-disk.XXXXXX")
 trap 'rm -rf "$scratch" "$disk"' EXIT
 head -c $((64 << 20)) "$scratch/big" > "$disk/in"
-: > "$scratch/t_decrypt"; : > "$scratch/t_dd"
-for _ in $(seq "$runs"); do
-  t0=$(now); "$decrypt" "$disk/in" "$disk/out" > /dev/null; t1=$(now)
-  echo $(( (t1 - t0) / 1000 )) >> "$scratch/t_decrypt"
-  t0=$(now); dd if="$disk/in" of="$disk/out" bs=1024 conv=fsync status=none; t1=$(now)
-  echo $(( (t1 - t0) / 1000 )) >> "$scratch/t_dd"
-done
-d=$(median < "$scratch/t_decrypt"); c=$(median < "$scratch/t_dd")
-echo "wall time, 64 MiB on $(df --output=fstype "$disk" | tail -n 1) ($disk), median of $runs:"
-echo "  decrypt          $((d / 1000)) ms"
-echo "  dd bs=1024 conv=fsync $((c / 1000)) ms"
-awk -v d="$d" -v c="$c" 'BEGIN { printf "  ratio            %.3f (target <= 1.05)\n", d / c }'
+compare "64 MiB on $(df --output=fstype "$disk" | tail -n 1) ($disk)" "$disk/in" "$disk/out" conv=fsync
 
 if command -v valgrind > /dev/null; then
   valgrind --tool=callgrind --callgrind-out-file="$scratch/cg" \
