@@ -190,30 +190,27 @@ class a_damaged_download(hostile):
             f.write(data)
         return self.path("damaged.tar.gz")
 
-    def test_a_flipped_byte(self):
+    def test_damage_anywhere(self):
+        import gzip
         data = read(self.release)
         size = len(data)
-        for at in (size // 2, *range(20, size - 20, size // 12)):
-            with self.subTest(byte=at, of=size):
-                flipped = bytearray(data)
-                flipped[at] ^= 0x10
-                self.assert_refused(self.install(self.damaged(bytes(flipped))),
-                                    "a damaged archive")
 
-    def test_cut_in_half(self):
-        data = read(self.release)
-        self.assert_refused(self.install(self.damaged(data[:len(data) // 2])),
-                            "a damaged archive")
-
-    def test_cut_after_a_member(self):
+        def flipped(at):
+            damaged = bytearray(data)
+            damaged[at] ^= 0x10
+            return bytes(damaged)
         # The tar itself cut after its first member and compressed again,
         # so that no checksum of the compression can tell.
-        import gzip
-        tar = gzip.decompress(read(self.release))
+        tar = gzip.decompress(data)
         first = tarfile.open(fileobj=io.BytesIO(tar)).next()
         end = first.offset_data + (first.size + 511) // 512 * 512
-        self.assert_refused(self.install(self.damaged(gzip.compress(tar[:end]))),
-                            "a damaged archive")
+        rows = [*((f"byte {at} of {size} flipped", flipped(at))
+                  for at in (size // 2, *range(20, size - 20, size // 12))),
+                ("cut in half", data[:size // 2]),
+                ("the tar cut after a member", gzip.compress(tar[:end]))]
+        for name, damaged in rows:
+            with self.subTest(name):
+                self.assert_refused(self.install(self.damaged(damaged)), "a damaged archive")
 
 
 if __name__ == "__main__":

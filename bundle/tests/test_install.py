@@ -74,15 +74,14 @@ class said_of_each_file(installer):
 
 
 class stage_modes(installer):
-    def test_owner_only_modes_become_the_plain_ones(self):
-        files = {**BUNDLE, "bin/decrypt": (0o700, b"decrypt\n"),
-                 "usr/share/doc/musl/copyright": (0o600, b"the licence\n")}
-        self.assert_installed(self.install(self.stage(files)), files)
-
-    def test_a_program_others_may_run_stays_a_program(self):
-        files = {**BUNDLE, "bin/decrypt": (0o655, b"decrypt\n"),
-                 "sbin/resetcheck": (0o615, b"resetcheck\n")}
-        self.assert_installed(self.install(self.stage(files)), files)
+    def test_a_stages_modes_become_the_plain_ones(self):
+        rows = [("owner-only modes", {"bin/decrypt": 0o700, "usr/share/doc/musl/copyright": 0o600}),
+                ("a program others may run stays a program",
+                 {"bin/decrypt": 0o655, "sbin/resetcheck": 0o615})]
+        for name, modes in rows:
+            with self.row(name):
+                files = {**BUNDLE, **{path: (mode, BUNDLE[path][1]) for path, mode in modes.items()}}
+                self.assert_installed(self.install(self.stage(files)), files)
 
 
 class one_plan(installer):
