@@ -13,6 +13,8 @@ struct key_case {
     // The key file 600 bytes down: its line is longer than any echoed name,
     // and must still reach the log in one write.
     bool long_path = false;
+    // A directory at the key file's path: it opens, but every read fails.
+    bool unreadable = false;
 };
 
 class key_file : public decrypt_test, public ::testing::WithParamInterface<key_case> {};
@@ -39,6 +41,7 @@ const key_case key_cases[] = {
     {"seven_bytes_at_a_long_path", "K3y!t3s", false,
      "Key file '%s' must hold exactly 8 key bytes", true},
     {"eight_bytes_at_a_long_path", "K3y!t3sT", true, nullptr, true},
+    {"unreadable", nullptr, false, "Unable to read key file '%s'", false, true},
 };
 // clang-format on
 
@@ -59,6 +62,8 @@ TEST_P(key_file, is_checked_before_any_file_is_opened)
         write_file(key_path, c.content);
         key_content = c.content;
     }
+    if (c.unreadable)
+        std::filesystem::create_directory(key_path);
     write_file(in_work("in"), "some plain text");
 
     const run_result r = run({"in", "out"});
@@ -130,19 +135,6 @@ TEST_F(decrypt_test, terminal_as_key_file_and_output_is_allowed)
 
     EXPECT_EQ(lines_of(r.out), echo("in", terminal) + END);
     EXPECT_EQ(r.exit_status, 0);
-}
-
-TEST_F(decrypt_test, unreadable_key_file_is_refused)
-{
-    std::filesystem::remove(key_path);
-    std::filesystem::create_directory(key_path); // opens, but every read fails
-    write_file(in_work("in"), "x");
-    const run_result r = run({"in", "out"});
-    EXPECT_EQ(lines_of(r.out),
-              echo("in", "out") +
-                  std::vector<std::string>{"Unable to read key file '" + key_path + "'"} + FAILED);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_FALSE(exists(in_work("out")));
 }
 
 } // namespace
