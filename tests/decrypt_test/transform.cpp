@@ -9,6 +9,8 @@ struct content_case {
     const char *name;
     size_t input_size;
     std::string existing_output; // empty: no output file before the run
+    const char *input = "in";
+    const char *output = "out";
 };
 
 class transform : public decrypt_test, public ::testing::WithParamInterface<content_case> {};
@@ -25,6 +27,8 @@ const content_case content_cases[] = {
     {"blocks_and_odd_tail", 3 * 1024 + 13, ""},
     {"empty_input_truncates_output", 0, "old output"},
     {"longer_output_cut_to_input", 10, std::string(5000, 'x')},
+    // Names beginning with a dash are files, not options.
+    {"names_beginning_with_dashes", 3, "", "-in", "--out"},
 };
 // clang-format on
 
@@ -32,16 +36,16 @@ TEST_P(transform, writes_the_key_stream_xor)
 {
     const content_case &c = GetParam();
     const std::string plain = random_bytes(c.input_size, static_cast<unsigned>(c.input_size));
-    write_file(in_work("in"), plain);
+    write_file(in_work(c.input), plain);
     if (!c.existing_output.empty())
-        write_file(in_work("out"), c.existing_output);
+        write_file(in_work(c.output), c.existing_output);
 
-    const run_result r = run({"in", "out"});
+    const run_result r = run({c.input, c.output});
 
-    EXPECT_EQ(lines_of(r.out), echo("in", "out") + END);
+    EXPECT_EQ(lines_of(r.out), echo(c.input, c.output) + END);
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_TRUE(same_bytes(read_file(in_work("out")), reference_xor(plain)));
-    EXPECT_TRUE(same_bytes(read_file(in_work("in")), plain));
+    EXPECT_TRUE(same_bytes(read_file(in_work(c.output)), reference_xor(plain)));
+    EXPECT_TRUE(same_bytes(read_file(in_work(c.input)), plain));
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, transform, ::testing::ValuesIn(content_cases), row_name());
@@ -62,15 +66,6 @@ TEST_F(decrypt_test, second_pass_restores_the_input)
     ASSERT_EQ(run({"cipher", "back"}).exit_status, 0);
     EXPECT_NE(read_file(in_work("cipher")), plain);
     EXPECT_TRUE(same_bytes(read_file(in_work("back")), plain));
-}
-
-TEST_F(decrypt_test, name_beginning_with_a_dash_is_a_file)
-{
-    write_file(in_work("-in"), "abc");
-    const run_result r = run({"-in", "--out"});
-    EXPECT_EQ(lines_of(r.out), echo("-in", "--out") + END);
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_TRUE(same_bytes(read_file(in_work("--out")), reference_xor("abc")));
 }
 
 // Input or key from a pipe that hands over one piece at a time: the key
