@@ -1,6 +1,6 @@
 // Where decrypt's inner step comes from, decided here alone: the ARM
 // instruction set's version (xor_steps_arm.S) on a CPU that has it, the
-// portable C loop (xor_transform.cpp, the reference) everywhere else.
+// portable C loop (xor_block.cpp, the reference) everywhere else.
 // Included by the C++ and by the assembly source, so it holds nothing else
 // outside the C++ guard.
 #ifndef DECRYPT_XOR_STEPS_H
