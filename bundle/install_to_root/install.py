@@ -9,7 +9,7 @@ import secrets
 import stat
 
 from .archive import Entry
-from .common import MAX_LINKS, O_DIR_NOFOLLOW, Refused, say, shown
+from .common import O_DIR_NOFOLLOW, Refused, say, shown
 from .elf import Elf
 from .manifest import (MANIFEST_DIRECTORY, MANIFEST_SUFFIX, is_manifest, manifest_lines,
                        manifest_records)
@@ -196,22 +196,15 @@ class Install:
                              os.supports_effective_ids):
                 raise Refused(f"{shown(self.root.path + where)}: Permission denied")
 
-    @staticmethod
-    def final_name(fd, where, name):
+    def final_name(self, fd, where, name):
         """The name in the directory fd (at where in the root) that name
-        leads to through links within that directory, or None when a link
-        leads elsewhere or round."""
-        for _ in range(MAX_LINKS):
-            try:
-                target = os.readlink(name, dir_fd=fd)
-            except OSError as error:
-                return name if error.errno == errno.EINVAL else None  # not a link
-            if target.startswith("/"):
-                target = target[len(where) + 2:] if target.startswith(f"/{where}/") else ""
-            if not target or "/" in target:
-                return None
-            name = target
-        return None
+        leads to through the root's links, or None when they lead out of
+        that directory, or round."""
+        place = self.root.final_place([part for part in where.split("/") if part] + [name])
+        if place is None:
+            return None
+        there, mine = os.fstat(place[0]), os.fstat(fd)
+        return place[2] if (there.st_dev, there.st_ino) == (mine.st_dev, mine.st_ino) else None
 
     def find_other_names(self, plan):
         """For each C library the bundle replaces whose name in the root is

@@ -103,28 +103,36 @@ class Root:
                 os.close(closing)
             raise
 
-    def read_file(self, parts):
-        """The bytes of the regular file at parts inside the root, its links
-        followed as the device follows them; None when there is none."""
+    def final_place(self, parts):
+        """(fd, where, name): the directory, held, and the name in it that
+        parts lead to inside the root, every link on the way and at the end
+        followed as the device follows them, so that the name is not a link
+        (it may be missing). None when a directory on the way is missing or
+        the links go round."""
         for _ in range(MAX_LINKS):
             try:
-                fd, _, missing = self.resolve(list(parts[:-1]))
+                fd, where, missing = self.resolve(list(parts[:-1]))
             except Refused:
                 return None
             if missing:
                 return None
             try:
-                st = os.stat(parts[-1], dir_fd=fd, follow_symlinks=False)
-            except OSError:
-                return None
-            if stat.S_ISLNK(st.st_mode):
                 target = os.readlink(parts[-1], dir_fd=fd)
-                here = [] if target.startswith("/") else list(parts[:-1])
-                parts = here + [part for part in target.split("/") if part]
-                continue
-            there = regular_file_at(fd, parts[-1], "/".join(parts))
-            return there[1] if there else None
+            except OSError:
+                return fd, where, parts[-1]  # not a link, or not there
+            here = [] if target.startswith("/") else list(parts[:-1])
+            parts = here + [part for part in target.split("/") if part]
         return None
+
+    def read_file(self, parts):
+        """The bytes of the regular file at parts inside the root, its links
+        followed as the device follows them; None when there is none."""
+        place = self.final_place(parts)
+        if place is None:
+            return None
+        fd, where, name = place
+        there = regular_file_at(fd, name, f"{where}/{name}".lstrip("/"))
+        return there[1] if there else None
 
     def is_directory(self, parts):
         try:
