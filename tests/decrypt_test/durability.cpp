@@ -177,13 +177,14 @@ TEST_P(sync_before_success, or_it_is_a_write_error)
     std::vector<std::string> synced;
     int syncs = 0;
     options.supervised_calls = {__NR_fsync, __NR_sync};
-    if (c.fails == sync_fails::directory_open) {
-        for (const int nr : path_open_calls())
-            options.supervised_calls.push_back(nr);
-    }
+    // The program's own opens are openat on every C library (and under
+    // qemu-user); LeakSanitizer's open of /proc/PID/task at exit, which
+    // asks for a directory too, must go on.
+    if (c.fails == sync_fails::directory_open)
+        options.supervised_calls.push_back(__NR_openat);
     options.on_call = [&](stopped_call &call) {
-        if (call.nr() != __NR_fsync && call.nr() != __NR_sync) {
-            // An open: the directory's is the only one asking for a directory.
+        if (call.nr() == __NR_openat) {
+            // The directory's open is the only one asking for a directory.
             open_request request;
             if (read_open_request(call, request) && (request.flags & O_DIRECTORY) != 0)
                 call.fail(c.error);
