@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds GCC's runtime library for a big-endian (BE32) ARMv5TE EABI device,
 # which Debian does not ship: libgcc.a and the crtbegin/crtend files, from
-# Debian's gcc-12-source, the same GCC as Debian's arm-linux-gnueabi-gcc 12,
-# with Debian's cross binutils told -EB. That compiler then makes big-endian
-# code with -mbig-endian and links it against these (through the specs file
-# of scripts/build-uclibc-ng.sh --big-endian). Only the C compiler and
-# libgcc are built; the host compiler is asked for -O1, which is enough for
-# a compiler that only ever compiles libgcc.
+# Debian's gcc-12-source, the same GCC as Debian's arm-linux-gnueabi-gcc 12.
+# No compiler is built: GCC's tree is configured for the big-endian target
+# only for the headers libgcc takes from it (the target's configuration and
+# what GCC's small generator programs make of its machine description), and
+# Debian's own cross compiler compiles libgcc, told -mbig-endian, with
+# Debian's cross binutils told -EB. Its code is then that of a big-endian
+# GCC's own libgcc, built with the thread model and options of Debian's
+# little-endian one. That compiler makes big-endian code with -mbig-endian
+# and links it against these (through the specs file of
+# scripts/build-uclibc-ng.sh --big-endian).
 #
 # Cached under LIBGCC_BE_CACHE (default ~/.cache/resetbutton-libgcc-be),
 # keyed by the package version, this script and the cross compiler's
@@ -44,11 +48,15 @@ else
   dpkg-deb --fsys-tarfile "$entry"/download/*.deb |
     tar -xO --wildcards './usr/src/gcc-12/gcc-*.tar.xz' | tar -xJ -C "$entry"
   src=$(ls -d "$entry"/gcc-*/)
-  # The target's binutils: Debian's, little-endian by default, told -EB.
-  for tool in as ld; do
-    printf '#!/bin/sh\nexec %s%s -EB "$@"\n' "$CROSS" "$tool" > "$entry/tools/$TARGET-$tool"
-    chmod 755 "$entry/tools/$TARGET-$tool"
-  done
+  # The target's compiler and binutils: Debian's, little-endian by default,
+  # told the byte order.
+  wrap() {
+    printf '#!/bin/sh\nexec %s%s %s "$@"\n' "$CROSS" "$1" "$2" > "$entry/tools/$TARGET-$1"
+    chmod 755 "$entry/tools/$TARGET-$1"
+  }
+  wrap gcc -mbig-endian
+  wrap as -EB
+  wrap ld -EB
   for tool in ar ranlib nm objdump readelf strip objcopy; do
     ln -s "$(command -v "$CROSS$tool")" "$entry/tools/$TARGET-$tool"
   done
@@ -62,8 +70,19 @@ else
       --disable-libatomic --disable-decimal-float \
       --with-as="$entry/tools/$TARGET-as" --with-ld="$entry/tools/$TARGET-ld" > configure.log 2>&1 ||
       { tail -n 30 configure.log >&2; exit 1; }
-    make -j"$(nproc)" all-gcc CFLAGS=-O1 CXXFLAGS=-O1 > gcc.log 2>&1 || { tail -n 30 gcc.log >&2; exit 1; }
-    make -j"$(nproc)" all-target-libgcc > libgcc.log 2>&1 || { tail -n 30 libgcc.log >&2; exit 1; }
+    # GCC's directory configured, and only the headers libgcc includes from
+    # it made; xgcc and specs, which libgcc.mvars names, are never built.
+    make -j"$(nproc)" configure-gcc all-build-libiberty > gcc.log 2>&1 ||
+      { tail -n 30 gcc.log >&2; exit 1; }
+    make -C gcc -j"$(nproc)" -o xgcc -o specs libgcc.mvars tconfig.h tm.h tm_p.h options.h \
+      insn-constants.h insn-flags.h insn-modes.h arm-isa.h arm-cpu.h >> gcc.log 2>&1 ||
+      { tail -n 30 gcc.log >&2; exit 1; }
+    mkdir -p gcc/include
+    # libgcc compiled by the target's compiler above, in place of the xgcc
+    # that the top level would build first.
+    make -j"$(nproc)" -o maybe-all-gcc -o all-gcc all-target-libgcc \
+      CC_FOR_TARGET="$entry/tools/$TARGET-gcc" GCC_FOR_TARGET="$entry/tools/$TARGET-gcc" \
+      > libgcc.log 2>&1 || { tail -n 30 libgcc.log >&2; exit 1; }
   )
   built=$entry/build/$TARGET/libgcc
   for file in libgcc.a crtbegin.o crtend.o crtbeginS.o crtendS.o crtbeginT.o; do
