@@ -105,6 +105,21 @@ else
   check_fragment "$config" "$FRAGMENT"
   check_fragment "$config" "$entry/byte-order.config"
   [ -z "$DEVICE_FRAGMENT" ] || check_fragment "$config" "$DEVICE_FRAGMENT"
+  # Two of uClibc-ng's rules that keep its build on one core, rewritten; its
+  # files come out byte for byte the same. The locale's makefile, which every
+  # build includes, makes the whole build serial (.NOTPARALLEL) for the sake
+  # of the locale data, which these builds leave out. And an archive's
+  # members are picked by one nm per object, one after another (a thousand
+  # for libc.a), where one nm over them all picks the same.
+  grep -q '^UCLIBC_HAS_LOCALE=y' "$config" || sed -i '/^\.NOTPARALLEL:/d' "$src/extra/locale/Makefile.in"
+  python3 - "$src/Makerules" <<'REWRITE'
+import sys
+rules = open(sys.argv[1]).read()
+one_by_one = "$(foreach o,$(2),$(if $(shell $(NM) $(1) $(o) | grep .),$(o)))"
+all_at_once = "$(shell $(NM) -A $(1) $(2) 2> /dev/null | awk -F: '!($$1 in s) { s[$$1]; print $$1 }')"
+if one_by_one in rules:
+    open(sys.argv[1], "w").write(rules.replace(one_by_one, all_at_once))
+REWRITE
   umake -j"$(nproc)" > "$entry/build.log" 2>&1 || { tail -n 30 "$entry/build.log"; exit 1; }
   umake install PREFIX="$entry/sysroot" > "$entry/install.log" 2>&1 ||
     { tail -n 30 "$entry/install.log"; exit 1; }
