@@ -3,7 +3,8 @@
 # of the board tests, and collects the board's TAP report with prove, which
 # fails on a "not ok", on a missing plan (a board that stopped part-way) and
 # on a count that is not the plan's:
-#   scenarios  every scenario against every build (init.sh); each build
+#   scenarios  every scenario against every build (init.sh), on two boards
+#              at once, each with a share of the builds; each build
 #              named in OUT/builds must have passed at least one
 #   power-cut  the programs on ext4 disks and on the board's flash (JFFS2,
 #              UBIFS), the emulator killed the moment the board says they
@@ -54,10 +55,20 @@ boot() {
 verdicts=0
 case $mode in
 scenarios)
-  echo "== boot $BOARD_MACHINE ($BOARD_CPU), software emulation"
-  boot /init "$out/console.log" 2400 || verdicts=1
-  collect "$out/console.log" || verdicts=1
-  tr -d '\r' < "$out/console.log" > "$out/console.tap"
+  # Two boards at once, each with a share of the builds (init.sh's part=K/N),
+  # so that two cores run the scenarios side by side.
+  parts=2 pids=()
+  echo "== boot $BOARD_MACHINE ($BOARD_CPU), software emulation, $parts boards"
+  for part in $(seq "$parts"); do
+    BOARD_APPEND="part=$part/$parts" boot /init "$out/console-$part.log" 2400 &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || verdicts=1; done
+  : > "$out/console.tap"
+  for part in $(seq "$parts"); do
+    collect "$out/console-$part.log" || verdicts=1
+    tr -d '\r' < "$out/console-$part.log" >> "$out/console.tap"
+  done
   for name in "${names[@]}"; do
     grep -q "^ok [0-9]* - $name/" "$out/console.tap" || { echo "FAIL $name: no scenario passed"; verdicts=1; }
   done

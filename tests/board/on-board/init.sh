@@ -9,6 +9,10 @@
 # /builds: one line per build: NAME PREFIX [LAUNCHER]; the build's programs
 # are PREFIX/sbin/resetcheck and PREFIX/bin/decrypt, run through LAUNCHER
 # when one is given.
+#
+# part=K/N on the kernel's command line (boot.sh boots N boards at once)
+# gives this board the builds of /builds' lines K, K+N, ..., and to part N
+# alone the scenarios that take no build; without it, the board runs all.
 . /board-setup.sh
 mkdir -p /usr/bin
 umask 022
@@ -84,7 +88,14 @@ judge() {
   verdict "$name"
 }
 
+part=1 parts=1
+for word in $(cat /proc/cmdline); do
+  case $word in part=*/*) part=${word#part=} parts=${part#*/} part=${part%/*} ;; esac
+done
+line=0
 while read -r b prefix launcher; do
+  line=$((line + 1))
+  [ $(((line - 1) % parts + 1)) -eq "$part" ] || continue
   echo "# build $b"
   rc="$launcher ${prefix%/}/sbin/resetcheck"
   dc="$launcher ${prefix%/}/bin/decrypt"
@@ -243,6 +254,7 @@ while read -r b prefix launcher; do
   expect_status 1
   judge
 done < /builds
+[ "$part" -eq "$parts" ] || { plan; reboot -f; }
 
 # The launcher bites: a call newer than 2.6.14 fails under it, an old one
 # does not.
