@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -273,6 +274,34 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
     return !a_ends_before_b && !b_ends_before_a;
 }
 
+// The disk that holds the block device, as sysfs tells: a partition's
+// parent has the disk's numbers (/sys/dev/block/MAJOR:MINOR/../dev, Linux
+// 2.6.27 and later); a disk's parent has none, and is its own disk, as is
+// any device of a kernel that does not tell.
+[[gnu::noinline, nodiscard]] dev_t disk_of(dev_t device)
+{
+    char text[48];
+    snprintf(text, sizeof text, "/sys/dev/block/%u:%u/../dev", major(device), minor(device));
+    const int fd = open(text, O_RDONLY);
+    if (fd < 0)
+        return device;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    char *rest = nullptr;
+    const auto disk_major = static_cast<unsigned int>(strtoul(text, &rest, 10));
+    if (*rest != ':')
+        return device;
+    return makedev(disk_major, static_cast<unsigned int>(strtoul(rest + 1, nullptr, 10)));
+}
+
+// True when a and b are a partition and the disk that holds it.
+[[gnu::noinline, nodiscard]] bool partition_and_disk(const struct stat &a, const struct stat &b)
+{
+    return S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) &&
+           (disk_of(a.st_rdev) == b.st_rdev || disk_of(b.st_rdev) == a.st_rdev);
+}
+
 // True when the opened output is the opened input, or the same disk: the
 // descriptors are compared, since a name checked before the open can be
 // given to the input meanwhile. Files that cannot be told apart count as
@@ -283,6 +312,8 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
     if (fstat(input, &input_file) != 0)
         return true;
     if (same_data_file(input_file, output_file))
+        return true;
+    if (partition_and_disk(input_file, output_file))
         return true;
     // A loop device and the file behind it are one disk too, and so are two
     // loop devices that show one file's bytes in ranges that overlap: the

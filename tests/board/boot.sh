@@ -57,10 +57,23 @@ case $mode in
 scenarios)
   # Two boards at once, each with a share of the builds (init.sh's part=K/N),
   # so that two cores run the scenarios side by side.
+  # Their disk (/dev/sda): 3 MiB of random bytes under a DOS partition table
+  # of two 1 MiB partitions, from sector 2048 and 4096. Each board writes
+  # into a copy of its own (snapshot).
   parts=2 pids=()
+  disk=$out/partitioned.img
+  head -c $((3 * 1024 * 1024)) /dev/urandom > "$disk"
+  python3 - "$disk" <<'TABLE'
+import struct, sys
+entries = b"".join(struct.pack("<B3xB3xII", 0, 0x83, start, 2048) for start in (2048, 4096))
+with open(sys.argv[1], "r+b") as disk:
+    disk.seek(446)
+    disk.write(entries + bytes(32) + b"\x55\xaa")
+TABLE
   echo "== boot $BOARD_MACHINE ($BOARD_CPU), software emulation, $parts boards"
   for part in $(seq "$parts"); do
-    BOARD_APPEND="part=$part/$parts" boot /init "$out/console-$part.log" 2400 &
+    BOARD_APPEND="part=$part/$parts" boot /init "$out/console-$part.log" 2400 \
+      -drive "if=scsi,index=0,file=$disk,format=raw,snapshot=on" &
     pids+=($!)
   done
   for pid in "${pids[@]}"; do wait "$pid" || verdicts=1; done

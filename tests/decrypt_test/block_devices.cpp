@@ -41,6 +41,12 @@ std::string second_loop(const std::string &image, const std::string &options)
     further_loops.push_back(loop);
     return loop;
 }
+void detach_further_loops()
+{
+    for (const std::string &loop : further_loops)
+        std::system(("losetup -d " + loop).c_str());
+    further_loops.clear();
+}
 
 const block_case block_cases[] = {
     {"one_name_twice", [](auto &, auto &, auto &, auto &, auto &, auto &) {}, SAME_FILE},
@@ -126,9 +132,7 @@ TEST_P(block_device, holds_data_as_a_file_does)
 
     const run_result r = run({in, out}, options);
     std::system(("losetup -d " + loop).c_str());
-    for (const std::string &further : further_loops)
-        std::system(("losetup -d " + further).c_str());
-    further_loops.clear();
+    detach_further_loops();
 
     EXPECT_EQ(lines_of(r.out), echo(in, out) + GetParam().said + FAILED);
     EXPECT_EQ(r.exit_status, 1);
@@ -152,21 +156,62 @@ TEST_F(decrypt_test, loop_devices_over_apart_ranges_of_one_image_are_two_disks)
     const std::string first = second_loop(image, "--sizelimit 32768");
     const std::string second = second_loop(image, "--offset 32768");
     if (first.empty() || second.empty()) {
-        for (const std::string &loop : further_loops)
-            std::system(("losetup -d " + loop).c_str());
-        further_loops.clear();
+        detach_further_loops();
         GTEST_SKIP() << "no loop devices to be had here (losetup)";
     }
 
     const run_result r = run({first, second});
-    for (const std::string &loop : further_loops)
-        std::system(("losetup -d " + loop).c_str());
-    further_loops.clear();
+    detach_further_loops();
 
     EXPECT_EQ(lines_of(r.out), echo(first, second) + END);
     EXPECT_EQ(r.exit_status, 0);
     const std::string half = content.substr(0, 32768);
     EXPECT_TRUE(same_bytes(read_file(image), half + reference_xor(half)));
+}
+
+// A partition and the disk that holds it are one disk, either way round, as
+// sysfs tells: the disk a loop device over an image with a DOS partition
+// table, which the kernel scans (--partscan), its partition's node made here
+// from sysfs's numbers.
+TEST_F(decrypt_test, a_partition_and_its_disk_are_one_disk)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a loop device takes root";
+    }
+    const std::string image = dir / "disk.img";
+    std::string content = random_bytes(64 * 1024, 49);
+    // One partition, of sectors 64 to 127 (boot flag, type 0x83, first
+    // sector, sector count; the rest of the entry is unused).
+    const unsigned char entry[16] = {0, 0, 0, 0, 0x83, 0, 0, 0, 64, 0, 0, 0, 64, 0, 0, 0};
+    content.replace(446, sizeof entry, reinterpret_cast<const char *>(entry), sizeof entry);
+    content.replace(446 + 16, 48, 48, '\0');
+    content.replace(510, 2, "\x55\xaa", 2);
+    write_file(image, content);
+    const std::string disk = second_loop(image, "--partscan");
+    if (disk.empty()) {
+        GTEST_SKIP() << "no loop device to be had here (losetup)";
+    }
+    const std::string name = std::filesystem::path(disk).filename();
+    unsigned int numbers[2];
+    FILE *dev = fopen(("/sys/class/block/" + name + "p1/dev").c_str(), "r");
+    const bool found = dev != nullptr && fscanf(dev, "%u:%u", &numbers[0], &numbers[1]) == 2;
+    if (dev != nullptr)
+        fclose(dev);
+    if (!found) {
+        detach_further_loops();
+        GTEST_SKIP() << "this kernel makes no partitions of a loop device";
+    }
+    const std::string partition = work + "/partition";
+    ASSERT_EQ(mknod(partition.c_str(), S_IFBLK | 0600, makedev(numbers[0], numbers[1])), 0);
+
+    for (const auto &[in, out] : {std::pair{disk, partition}, std::pair{partition, disk}}) {
+        SCOPED_TRACE(in + " into " + out);
+        const run_result r = run({in, out});
+        EXPECT_EQ(lines_of(r.out), echo(in, out) + SAME_FILE + FAILED);
+        EXPECT_EQ(r.exit_status, 1);
+    }
+    detach_further_loops();
+    EXPECT_TRUE(same_bytes(read_file(image), content)) << "the disk was changed";
 }
 
 } // namespace

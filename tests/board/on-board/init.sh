@@ -217,6 +217,26 @@ while read -r b prefix launcher; do
   judge
   rm -f /tmp/zeros /tmp/keyed
 
+  # A partition and the disk that holds it are one disk, either way round;
+  # two partitions of one disk are two (boot.sh's /dev/sda).
+  disk_sum=$(md5sum < /dev/sda)
+  for pair in sda:sda1 sda2:sda; do
+    from=/dev/${pair%:*} to=/dev/${pair#*:}
+    run "$b/partition_and_its_disk_${pair%:*}_into_${pair#*:}" $dc $from $to
+    expect_output "input file is $from" "output filename is $to" \
+      "Input and output are the same file" "Unable to decrypt"
+    expect_status 1
+    [ "$(md5sum < /dev/sda)" = "$disk_sum" ] || problem "the disk was changed"
+    judge
+  done
+  run "$b/partition_into_another_of_its_disk" $dc /dev/sda1 /dev/sda2
+  expect_output "input file is /dev/sda1" "output filename is /dev/sda2" "End of file"
+  expect_status 0
+  $dc /dev/sda2 /tmp/back > /dev/null && cmp -s /tmp/back /dev/sda1 ||
+    problem "the second partition is not the first's cipher text"
+  judge
+  rm -f /tmp/back
+
   cp /data/plain /tmp/same && ln -f /tmp/same /tmp/same-link
   run "$b/same_file" $dc /tmp/same /tmp/same-link
   expect_output "input file is /tmp/same" "output filename is /tmp/same-link" \
