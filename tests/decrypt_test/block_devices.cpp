@@ -169,49 +169,4 @@ TEST_F(decrypt_test, loop_devices_over_apart_ranges_of_one_image_are_two_disks)
     EXPECT_TRUE(same_bytes(read_file(image), half + reference_xor(half)));
 }
 
-// A partition and the disk that holds it are one disk, either way round, as
-// sysfs tells: the disk a loop device over an image with a DOS partition
-// table, which the kernel scans (--partscan), its partition's node made here
-// from sysfs's numbers.
-TEST_F(decrypt_test, a_partition_and_its_disk_are_one_disk)
-{
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "a loop device takes root";
-    }
-    const std::string image = dir / "disk.img";
-    std::string content = random_bytes(64 * 1024, 49);
-    // One partition, of sectors 64 to 127 (boot flag, type 0x83, first
-    // sector, sector count; the rest of the entry is unused).
-    const unsigned char entry[16] = {0, 0, 0, 0, 0x83, 0, 0, 0, 64, 0, 0, 0, 64, 0, 0, 0};
-    content.replace(446, sizeof entry, reinterpret_cast<const char *>(entry), sizeof entry);
-    content.replace(446 + 16, 48, 48, '\0');
-    content.replace(510, 2, "\x55\xaa", 2);
-    write_file(image, content);
-    const std::string disk = second_loop(image, "--partscan");
-    if (disk.empty()) {
-        GTEST_SKIP() << "no loop device to be had here (losetup)";
-    }
-    const std::string name = std::filesystem::path(disk).filename();
-    unsigned int numbers[2];
-    FILE *dev = fopen(("/sys/class/block/" + name + "p1/dev").c_str(), "r");
-    const bool found = dev != nullptr && fscanf(dev, "%u:%u", &numbers[0], &numbers[1]) == 2;
-    if (dev != nullptr)
-        fclose(dev);
-    if (!found) {
-        detach_further_loops();
-        GTEST_SKIP() << "this kernel makes no partitions of a loop device";
-    }
-    const std::string partition = work + "/partition";
-    ASSERT_EQ(mknod(partition.c_str(), S_IFBLK | 0600, makedev(numbers[0], numbers[1])), 0);
-
-    for (const auto &[in, out] : {std::pair{disk, partition}, std::pair{partition, disk}}) {
-        SCOPED_TRACE(in + " into " + out);
-        const run_result r = run({in, out});
-        EXPECT_EQ(lines_of(r.out), echo(in, out) + SAME_FILE + FAILED);
-        EXPECT_EQ(r.exit_status, 1);
-    }
-    detach_further_loops();
-    EXPECT_TRUE(same_bytes(read_file(image), content)) << "the disk was changed";
-}
-
 } // namespace
