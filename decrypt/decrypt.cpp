@@ -91,11 +91,13 @@ struct key_file_content {
     ~key_file_content() { wipe(bytes, sizeof bytes); }
 };
 
-// Never prints a key byte, only the file's path. key_file describes the
-// file the key came from.
-[[nodiscard]] int load_password(key &password, struct stat &key_file)
+// Why a key file gives no key. Its lines name the file, so the command
+// line prints them, with the path it asked for.
+enum class key_fault { none, unreadable, not_a_key };
+
+// key_file describes the file the key came from.
+[[nodiscard]] key_fault load_password(const char *path, key &password, struct stat &key_file)
 {
-    const char *path = key_file_path();
     key_file_content content;
     ssize_t n = -1; // -1: the file could not be opened, read or identified
     const int fd = open(path, O_RDONLY);
@@ -105,18 +107,13 @@ struct key_file_content {
             n = -1;
         close(fd);
     }
-    if (n < 0) {
-        printf("Unable to read key file '%s'\n", path);
-        return -1;
-    }
+    if (n < 0)
+        return key_fault::unreadable;
     if (!(n == KEY_LENGTH || (n == KEY_LENGTH + 1 && content.bytes[KEY_LENGTH] == '\n')) ||
-        holds_line_end(content.bytes, KEY_LENGTH)) {
-        printf("Key file '%s' must hold exactly %d key bytes\n", path,
-               static_cast<int>(KEY_LENGTH));
-        return -1;
-    }
+        holds_line_end(content.bytes, KEY_LENGTH))
+        return key_fault::not_a_key;
     memcpy(password.words, content.bytes, KEY_LENGTH);
-    return 0;
+    return key_fault::none;
 }
 
 // Prints line, the reason a run fails, and gives -1, the failure's result.
@@ -153,8 +150,19 @@ int fail(const char *line)
     guarded_file &standard_output = guarded[1];
     key_file.refusal = "Output is the key file";
     standard_output.refusal = "Output is the standard output";
-    if (load_password(password, key_file.file) != 0)
+    // Never a key byte, only the file's path.
+    const char *key_path = key_file_path();
+    switch (load_password(key_path, password, key_file.file)) {
+    case key_fault::none:
+        break;
+    case key_fault::unreadable:
+        printf("Unable to read key file '%s'\n", key_path);
         return -1;
+    case key_fault::not_a_key:
+        printf("Key file '%s' must hold exactly %d key bytes\n", key_path,
+               static_cast<int>(KEY_LENGTH));
+        return -1;
+    }
     if (fstat(STDOUT_FILENO, &standard_output.file) != 0)
         standard_output.file.st_mode = S_IFCHR; // nothing there to guard
     // Told by name first, where it saves an open that would wait (a FIFO
