@@ -1,8 +1,8 @@
 """Installs the device bundle onto a device's root file system that is
 mounted (or unpacked) on this machine, as the device will see it.
 
-What it promises its user is the README's ("Installing onto a root file
-system from the build machine"), and the rows of bundle/tests/ hold it
+What it promises its user is bundle/README.md's ("What it promises"),
+and the rows of bundle/tests/ hold it
 to every promise. What the code must keep for that:
 
 - Nothing in ROOT is trusted, so the whole bundle is read into memory and

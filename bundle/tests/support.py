@@ -4,7 +4,7 @@ that no device build is needed. Each row makes a root and a bundle, runs
 the installer with a deadline, and judges its status, its lines and what
 the root holds afterwards; a refusal must leave the root exactly as it
 was. The rows that need the release archive itself, tar and the device's
-BusyBox are tests/target/check-bundle.sh's.
+BusyBox are bundle/tests/check-bundle.sh's.
 
 The rows are by theme, one test_*.py each, over this module's bundles,
 roots and helpers; the check install_to_root_test runs them all.

@@ -15,7 +15,7 @@ from support import (BUNDLE, DEADLINE, INSTALLER, RELEASE, bundle_members, hosti
 class flash_images(installer):
     """Two installs of one bundle, seconds apart, give files of equal times
     (the bundle's date), so that a firmware's flash image made from each
-    root, with the directories' times clamped as the README says, is the
+    root, with the directories' times clamped as bundle/README.md says, is the
     same byte for byte."""
 
     IMAGERS = {

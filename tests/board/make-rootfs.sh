@@ -10,8 +10,8 @@
 #
 # A build that brings its own C library is the device's overlay: the first
 # is installed at the root as a firmware build installs it (DESTDIR and the
-# prefix /usr: resetcheck in /sbin, where the start-up fragment runs it,
-# decrypt in /usr/bin), and every one's programs under
+# prefix /usr: resetcheck in /sbin, decrypt in /usr/bin, as
+# bundle/layout.cmake has it), and every one's programs under
 # /opt/NAME with its C library at the root (each has its own file names).
 # A build that relies on the device's C library gets the loader and library
 # it names from this machine's copy (its TARGET_RUNTIME_ROOT) in /lib. A

@@ -3,8 +3,8 @@
 # driver, runs every scenario against each build listed in /builds and
 # judges it here, where its setup is, and reports in TAP (tests/support/tap.sh's
 # helpers, through board-setup.sh): a verdict per scenario, "# ..." for what is only shown, and the
-# plan last; then it reboots, which ends the emulator
-# (-no-reboot). The host only collects (boot.sh scenarios, with prove).
+# plan last; then it reboots, which ends the board (board.sh's
+# boot_board). The host only collects (boot.sh scenarios, with prove).
 #
 # /builds: one line per build: NAME PREFIX [LAUNCHER]; the build's programs
 # are PREFIX/sbin/resetcheck and PREFIX/bin/decrypt, run through LAUNCHER

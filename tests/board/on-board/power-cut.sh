@@ -27,7 +27,7 @@
 #                    power cut.
 #   power_cut=check  after the cut, on the same storage: each output must
 #                    hold exactly the transform, and each marker must be
-#                    there, in TAP; then it reboots, which ends the emulator.
+#                    there, in TAP; then it reboots, which ends the board.
 # Nothing is synced by this script: the programs' own syncs are what is
 # tested. The kernel is told to hold written data for an hour (it holds it
 # for 30 s by default, and starts writing back sooner under memory

@@ -27,18 +27,18 @@
 #  - with --twice, a second build of the same source in another directory,
 #    later, under umask 077 (and, as root, by another user) gives the same
 #    archive, byte for byte.
-# The installer's own rows, against roots and bundles it makes itself, are
-# the host suite's (bundle/tests/).
-# usage: tests/target/check-bundle.sh [--twice] BUILD_DIR
+# The installer's own rows, against roots and bundles they make themselves,
+# are the host suite's (test_*.py beside this script).
+# usage: bundle/tests/check-bundle.sh [--twice] BUILD_DIR
 set -euo pipefail
 export LC_ALL=C
 here=$(dirname "$(realpath "$0")")
-. "$here/facts.sh"
+. "$here/../../tests/target/facts.sh"
 . "$here/../../scripts/cache.sh"
-. "$here/../support/tap.sh"
+. "$here/../../tests/support/tap.sh"
 twice=0
 if [ "${1:-}" = --twice ]; then twice=1; shift; fi
-[ $# -eq 1 ] || { echo "usage: tests/target/check-bundle.sh [--twice] BUILD_DIR" >&2; exit 2; }
+[ $# -eq 1 ] || { echo "usage: bundle/tests/check-bundle.sh [--twice] BUILD_DIR" >&2; exit 2; }
 build_facts "$1"
 build=$BUILD
 scratch=$(mktemp -d)
@@ -261,7 +261,7 @@ for source in "$scratch/enclosing/exported" "$scratch/manifest-stage"; do
   cmake -Dresetbutton_version=1 -Dresetbutton_build=b -Dresetbutton_source="$source" \
     -Dresetbutton_stage="$scratch/manifest-stage" \
     -DCMAKE_INSTALL_MANIFEST_FILES="$scratch/manifest-stage/bin/decrypt" \
-    -P "$here/../../bundle/manifest.cmake" > "$scratch/manifest.log" 2>&1 ||
+    -P "$here/../manifest.cmake" > "$scratch/manifest.log" 2>&1 ||
     problem "the manifest was not written: $(tr '\n' ' ' < "$scratch/manifest.log")"
   first=$(head -n 1 "$scratch/manifest-stage/usr/share/doc/resetbutton/bundle.manifest")
   rm "$scratch/manifest-stage/usr/share/doc/resetbutton/bundle.manifest"
@@ -274,7 +274,7 @@ cmake -Dresetbutton_version=1 -Dresetbutton_build=b -Dresetbutton_source="$scrat
   -Dresetbutton_stage="$scratch/manifest-stage" -Dresetbutton_given_commit=0123456789abcdef \
   -Dresetbutton_given_date=1000000000 \
   -DCMAKE_INSTALL_MANIFEST_FILES="$scratch/manifest-stage/bin/decrypt" \
-  -P "$here/../../bundle/manifest.cmake" > "$scratch/manifest.log" 2>&1 ||
+  -P "$here/../manifest.cmake" > "$scratch/manifest.log" 2>&1 ||
   problem "the manifest was not written: $(tr '\n' ' ' < "$scratch/manifest.log")"
 head -n 2 "$scratch/manifest-stage/usr/share/doc/resetbutton/bundle.manifest" > "$scratch/given"
 printf 'resetbutton 1 b commit 0123456789abcdef\ndate 1000000000\n' | cmp -s - "$scratch/given" ||
