@@ -150,7 +150,7 @@ int fail(const char *line)
     guarded_file &standard_output = guarded[1];
     key_file.refusal = "Output is the key file";
     standard_output.refusal = "Output is the standard output";
-    // Never a key byte, only the file's path.
+    // The key file's lines name its path, never a key byte.
     const char *key_path = key_file_path();
     switch (load_password(key_path, password, key_file.file)) {
     case key_fault::none:
