@@ -89,6 +89,13 @@ ssize_t read_block(int fd, void *block, size_t size)
     return S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode) || S_ISBLK(file.st_mode);
 }
 
+// True when data is such a file and file is it, or a node of its disk. A
+// character device (a terminal, /dev/null) has no content to lose.
+[[nodiscard]] bool same_data_file(const struct stat &data, const struct stat &file)
+{
+    return is_data_file(data) && same_file(data, file);
+}
+
 // 0 when fd's data is on the disk, or when fd has nothing to keep; -1 when
 // the sync failed. The answer alone does not tell which: EROFS also comes
 // from an ext4 that an I/O error has just turned read-only, whose journal
@@ -413,11 +420,6 @@ transform_into(int input, const char *output_path, const key &password,
 }
 
 } // namespace
-
-bool same_data_file(const struct stat &data, const struct stat &file)
-{
-    return is_data_file(data) && same_file(data, file);
-}
 
 bool names_data_file(const char *path, const struct stat &data)
 {

@@ -23,13 +23,10 @@ struct guarded_file {
 constexpr size_t GUARDED_FILES = 2;
 
 // True when data is a file whose content a run could lose or feed back to
-// itself (a regular file, a FIFO or pipe, a block device) and file is it,
-// or a node of its disk. A character device (a terminal, /dev/null) has no
-// content to lose.
-[[nodiscard]] bool same_data_file(const struct stat &data, const struct stat &file);
-
-// True when path names such a file, under any name (another path, a hard
-// link, a symbolic link, /proc/self/fd/N).
+// itself (a regular file, a FIFO or pipe, a block device) and path names
+// it, under any name (another path, a hard link, a symbolic link,
+// /proc/self/fd/N), or a node of its disk. A character device (a
+// terminal, /dev/null) has no content to lose.
 [[nodiscard]] bool names_data_file(const char *path, const struct stat &data);
 
 // Writes output_path as the bytes of input_path XORed with the key stream
