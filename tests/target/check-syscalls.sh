@@ -38,7 +38,11 @@ while read -r _ name expr; do
   number[${name#__NR_}]=$(( ${n:-0} ))
 done < <(grep -E '^#define __NR_[a-z0-9_]+ +\(__NR_SYSCALL_BASE *\+ *[0-9]+\)' "$unistd")
 
-calls=$(sed -E 's/^[0-9]+ //' "$@" | grep -oE '^[a-z_0-9]+\(' | tr -d '(' | sort -u || true)
+# qemu-arm logs the raw bytes of the structures that calls pass (a loop
+# device's file name, NULs and all), so the logs are read as bytes: a tool
+# that took them for binary would stop reading at the first such log and
+# hide every call after it.
+calls=$(LC_ALL=C sed -E 's/^[0-9]+ //' "$@" | LC_ALL=C grep -aoE '^[a-z_0-9]+\(' | tr -d '(' | sort -u || true)
 # Every program makes calls: none seen means the trace itself is broken,
 # and that must not pass for a clean record.
 if [ -z "$calls" ]; then
