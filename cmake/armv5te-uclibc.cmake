@@ -14,15 +14,30 @@ else()
   set(uclibc_setup "scripts/build-uclibc-ng.sh (scripts/setup-debian.sh --tests runs it)")
 endif()
 # Its entry for this tree's settings, never another tree's: an older
-# checkout's build of other settings is its own entry.
-execute_process(COMMAND bash "${uclibc_script}" --where ${uclibc_order}
-                OUTPUT_VARIABLE uclibc_entry OUTPUT_STRIP_TRAILING_WHITESPACE
-                RESULT_VARIABLE uclibc_where_failed)
-if(uclibc_where_failed)
-  message(FATAL_ERROR "no uClibc-ng built for this tree's settings in ${uclibc_entry}: "
-          "run ${uclibc_setup}")
+# checkout's build of other settings is its own entry. Asked once a
+# configure: CMake reads this file again for every compiler probe, and the
+# answer takes the script seconds.
+if(NOT DEFINED UCLIBC_NG_ENTRY_OF_THIS_CONFIGURE)
+  execute_process(COMMAND bash "${uclibc_script}" --where ${uclibc_order}
+                  OUTPUT_VARIABLE uclibc_entry OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_VARIABLE uclibc_where_said ERROR_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE uclibc_where_failed)
+  if(uclibc_where_failed)
+    # The compilers and the build program set before stopping, or CMake
+    # buries this line under errors of its own about them.
+    include(${CMAKE_CURRENT_LIST_DIR}/arm-linux.cmake)
+    set(CMAKE_ASM_COMPILER "${CMAKE_C_COMPILER}")
+    if(CMAKE_GENERATOR MATCHES "Ninja")
+      find_program(CMAKE_MAKE_PROGRAM NAMES ninja-build ninja)
+    else()
+      find_program(CMAKE_MAKE_PROGRAM NAMES gmake make)
+    endif()
+    message(FATAL_ERROR "${uclibc_where_said}, in ${uclibc_entry}: run ${uclibc_setup}")
+  endif()
+  set(UCLIBC_NG_ENTRY_OF_THIS_CONFIGURE "${uclibc_entry}")
 endif()
-set(UCLIBC_NG_ROOT "${uclibc_entry}" CACHE PATH "uClibc-ng's sysroot, specs file and licence")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES UCLIBC_NG_ENTRY_OF_THIS_CONFIGURE)
+set(UCLIBC_NG_ROOT "${UCLIBC_NG_ENTRY_OF_THIS_CONFIGURE}" CACHE PATH "uClibc-ng's sysroot, specs file and licence")
 if(NOT EXISTS "${UCLIBC_NG_ROOT}/uclibc.specs")
   message(FATAL_ERROR "no uClibc-ng in ${UCLIBC_NG_ROOT}: run ${uclibc_setup}")
 endif()

@@ -55,6 +55,60 @@ if "$scripts/build-uclibc-ng.sh" --where > /dev/null 2>&1; then
 fi
 verdict "--where takes this tree's entry only when it is whole, and sealed with its key"
 
+# A whole entry in a cache this run cannot write (mounted read-only, or
+# another user's) is used as it stands, by --where and by a build alike,
+# and nothing there is touched; with no whole entry there, a build fails
+# with a line saying why.
+echo "sysroot/lib/libc.so.0" > "$entry/sysroot/lib/libc.so.0"
+tree_state() { find "$UCLIBC_NG_CACHE" -printf '%P %s %T@\n' | sort; }
+# cannot_write ROW COMMAND...: runs it where the cache cannot be written,
+# its status the command's; 77 where this machine cannot make that so.
+cannot_write() {
+  case $1 in
+    read-only) unshare -rm sh -c 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"' \
+      "$UCLIBC_NG_CACHE" "${@:2}" ;;
+    another-users)
+      [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null || return 77
+      chmod -R a+rX "$scratch"
+      setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/nonexistent "${@:2}" ;;
+  esac
+}
+for row in read-only another-users; do
+  if ! cannot_write "$row" true 2> /dev/null; then
+    verdict "a whole entry used from a cache that cannot be written ($row)" "SKIP cannot make a cache that cannot be written here ($row): needs unshare -rm, or root and setpriv"
+    continue
+  fi
+  before=$(tree_state)
+  got=$(cannot_write "$row" "$scripts/build-uclibc-ng.sh" --where 2> "$scratch/err") ||
+    problem "--where failed: $(cat "$scratch/err")"
+  [ "$got" = "$entry" ] || problem "--where gave '$got'"
+  got=$(cannot_write "$row" "$scripts/build-uclibc-ng.sh" 2> "$scratch/err") ||
+    problem "the build failed: $(cat "$scratch/err")"
+  [ "$got" = "$entry" ] || problem "the build gave '$got'"
+  [ "$(tree_state)" = "$before" ] || problem "the cache was changed"
+  echo "changed" >> "$entry/sysroot/lib/libc.so.0"
+  if cannot_write "$row" "$scripts/build-uclibc-ng.sh" > /dev/null 2> "$scratch/err"; then
+    problem "a build took an entry that is not whole"
+  fi
+  grep -qF "cannot make $entry: $UCLIBC_NG_CACHE cannot be written" "$scratch/err" ||
+    problem "no line saying why: $(cat "$scratch/err")"
+  echo "sysroot/lib/libc.so.0" > "$entry/sysroot/lib/libc.so.0"
+  verdict "a whole entry used from a cache that cannot be written ($row), nothing touched"
+done
+
+# The key is what makes the library: a release that changes only the
+# script around the recipe (its words, its options) takes the same entry;
+# one that changes the recipe, another.
+copy=$scratch/release
+mkdir -p "$copy" && cp -a "$scripts" "$copy/scripts"
+echo "# a later release's words" >> "$copy/scripts/build-uclibc-ng.sh"
+[ "$("$copy/scripts/build-uclibc-ng.sh" --where 2> /dev/null)" = "$entry" ] ||
+  problem "a change of the script alone asks for another entry"
+echo "# a later recipe" >> "$copy/scripts/uclibc-ng-recipe.sh"
+[ "$("$copy/scripts/build-uclibc-ng.sh" --where 2> /dev/null)" != "$entry" ] ||
+  problem "a changed recipe takes the entry the old one built"
+verdict "the entry's key is the recipe's, not the script's around it"
+
 # Pruning: the entry kept and any used in the last 30 days stay.
 recent=$UCLIBC_NG_CACHE/uclibc-ng-1.0.0-1-recent000000
 stale=$UCLIBC_NG_CACHE/uclibc-ng-1.0.0-1-stale0000000
@@ -62,7 +116,8 @@ be=$UCLIBC_NG_CACHE/uclibc-ng-be-1.0.0-1-stale0000000
 for dir in "$recent" "$stale" "$be"; do mkdir -p "$dir" && echo key > "$dir/.complete"; done
 touch -d '40 days ago' "$stale/.complete" "$be/.complete" "$other/.complete" "$entry/.complete"
 used "$other"
-prune "$UCLIBC_NG_CACHE" uclibc-ng "$entry"
+# (In a subshell: the lock it takes goes with it.)
+(prune "$UCLIBC_NG_CACHE" uclibc-ng "$entry")
 [ -d "$entry" ] || problem "pruned the entry kept, though unused for 40 days"
 [ -d "$recent" ] && [ -d "$other" ] || problem "pruned an entry in use"
 [ ! -d "$stale" ] || problem "kept an entry unused for 40 days"

@@ -22,7 +22,7 @@ kernel=$BOARD_CACHE/kernel-$version-$(sha256sum <<< "$key" | cut -c1-12)
 src=$kernel/$BOARD_KERNEL_SOURCE
 kmake() { make -s -C "$src" O="$kernel/build" ARCH=arm CROSS_COMPILE="$BOARD_CROSS" "$@"; }
 echo "== kernel: $key" >&2
-lock "$BOARD_CACHE"
+usable "$BOARD_CACHE" "$kernel" "$key" || exit 1
 if valid "$kernel" "$key"; then
   echo "   cached in $kernel" >&2
 else
@@ -49,6 +49,7 @@ fi
 module_key="$key $(cat "$here/kernel/buttons_module.c" "$here/kernel/Kbuild" | sha256sum | cut -c1-16)"
 module=$kernel/module-$(sha256sum <<< "$module_key" | cut -c1-12)
 if ! valid "$module" "$module_key"; then
+  usable "$BOARD_CACHE" "$module" "$module_key" || exit 1
   rm -rf "$module" "$kernel"/module-*; mkdir -p "$module/src"
   cp "$here/kernel/buttons_module.c" "$here/kernel/Kbuild" "$module/src/"
   # (Without a full kernel build there is no Module.symvers; the module uses
@@ -57,5 +58,6 @@ if ! valid "$module" "$module_key"; then
   cp "$module/src/buttons_module.ko" "$module/"
   seal "$module" "$module_key" buttons_module.ko
 fi
-ln -sf "$module/buttons_module.ko" "$kernel/buttons_module.ko"
+[ "$(readlink "$kernel/buttons_module.ko")" = "$module/buttons_module.ko" ] ||
+  ln -sf "$module/buttons_module.ko" "$kernel/buttons_module.ko"
 echo "$kernel"
