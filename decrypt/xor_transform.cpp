@@ -24,8 +24,8 @@ constexpr mode_t OUTPUT_MODE = 0666;
 
 // Linux's loop driver: its block major, and its status request with the
 // start of the status it fills (struct loop_info64, 232 bytes, unchanged
-// since 2.6.0), of which only the backing file's device and inode and the
-// range of it the device shows are read. Written out here because not
+// since 2.6.0), of which only the backing file's device, inode and node
+// numbers and the range of it the device shows are read. Written out here because not
 // every tool chain brings the kernel's headers (musl's has none).
 constexpr unsigned int LOOP_DEVICE_MAJOR = 7;
 constexpr unsigned long LOOP_GET_STATUS64_REQUEST = 0x4C05;
@@ -259,26 +259,98 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
     return n < 0 ? "Read error" : n > 0 ? "Write error" : nullptr;
 }
 
-// Fills status for fd when it is a loop device (file describes it). The
-// words read are cleared first: a memory checker cannot tell what this
-// request writes (its number has no size in it), and would take them for
-// unset.
-[[nodiscard]] bool loop_device_status(int fd, const struct stat &file, loop_status &status)
+// Fills status for the loop device open at fd. The words read are cleared
+// first: a memory checker cannot tell what this request writes (its number
+// has no size in it), and would take them for unset.
+[[nodiscard]] bool loop_device_status(int fd, loop_status &status)
 {
     status.backing_device = 0;
     status.backing_inode = 0;
+    status.backing_rdevice = 0;
     status.offset = 0;
     status.size_limit = 0;
-    return S_ISBLK(file.st_mode) && major(file.st_rdev) == LOOP_DEVICE_MAJOR &&
-           ioctl(fd, LOOP_GET_STATUS64_REQUEST, &status) == 0;
+    return ioctl(fd, LOOP_GET_STATUS64_REQUEST, &status) == 0;
 }
 
-// True when two loop devices of one file show bytes of it in common.
-[[nodiscard]] bool ranges_overlap(const loop_status &a, const loop_status &b)
+// The loop device of the numbers device, opened read-only from its node
+// /dev/loopN once the node is seen to be it; -1 when it is not there.
+[[gnu::noinline, nodiscard]] int open_loop_node(dev_t device)
 {
-    const bool a_ends_before_b = a.size_limit != 0 && a.offset + a.size_limit <= b.offset;
-    const bool b_ends_before_a = b.size_limit != 0 && b.offset + b.size_limit <= a.offset;
-    return !a_ends_before_b && !b_ends_before_a;
+    char path[32];
+    snprintf(path, sizeof path, "/dev/loop%u", minor(device));
+    const int fd = open(path, O_RDONLY);
+    struct stat node;
+    if (fd >= 0 && fstat(fd, &node) == 0 && S_ISBLK(node.st_mode) && node.st_rdev == device)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// The bytes an opened file or disk shows: those of the regular file device
+// and inode name, or of the disk device when inode is 0, from start to end.
+struct shown_bytes {
+    dev_t device;
+    ino_t inode;
+    uint64_t start;
+    uint64_t end;
+};
+constexpr uint64_t TO_THE_END = UINT64_MAX;
+
+// a + b, or TO_THE_END where that does not fit.
+[[nodiscard]] uint64_t add_to_end(uint64_t a, uint64_t b)
+{
+    return a > TO_THE_END - b ? TO_THE_END : a + b;
+}
+
+// Loop devices followed at most over one another; the loop driver makes
+// no cycle, but nothing else bounds a chain.
+constexpr int MAX_LOOP_CHAIN = 8;
+
+// Fills shown for the opened regular file or block device (file describes
+// it): a loop device's bytes are those of its backing file, followed down
+// a chain of loop devices over loop devices to the file or disk at its end,
+// each one's offset and size limit narrowing the range. False when a link
+// of the chain cannot be read (its node not found, the chain too long):
+// such a device cannot be told from any other.
+[[gnu::noinline, nodiscard]] bool bytes_shown(int fd, const struct stat &file, shown_bytes &shown)
+{
+    shown = {file.st_dev, file.st_ino, 0, TO_THE_END};
+    if (!S_ISBLK(file.st_mode))
+        return true;
+    shown.device = file.st_rdev;
+    shown.inode = 0;
+    for (int links = 0; major(shown.device) == LOOP_DEVICE_MAJOR; ++links) {
+        const int loop = links == 0               ? fd
+                         : links < MAX_LOOP_CHAIN ? open_loop_node(shown.device)
+                                                  : -1;
+        if (loop < 0)
+            return false;
+        loop_status status;
+        const bool bound = loop_device_status(loop, status);
+        if (loop != fd)
+            close(loop);
+        if (!bound)
+            return true; // a loop device with no file behind it is only itself
+        // The device's byte x is its backing file's byte offset + x.
+        const uint64_t limit =
+            status.size_limit == 0 ? TO_THE_END : add_to_end(status.offset, status.size_limit);
+        shown.start = add_to_end(shown.start, status.offset);
+        shown.end = add_to_end(shown.end, status.offset);
+        if (shown.end > limit)
+            shown.end = limit;
+        // Behind a block device's node, the kernel gives that device's
+        // numbers; behind a regular file, none (Linux 3.x and later) or the
+        // file system's own (2.6).
+        const auto behind = static_cast<dev_t>(status.backing_rdevice);
+        if (behind == 0 || behind == static_cast<dev_t>(status.backing_device)) {
+            shown.device = static_cast<dev_t>(status.backing_device);
+            shown.inode = static_cast<ino_t>(status.backing_inode);
+            return true;
+        }
+        shown.device = behind;
+    }
+    return true;
 }
 
 // The disk that holds the block device, as sysfs tells: a partition's
@@ -302,17 +374,24 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
     return makedev(disk_major, static_cast<unsigned int>(strtoul(rest + 1, nullptr, 10)));
 }
 
-// True when a and b are a partition and the disk that holds it.
-[[gnu::noinline, nodiscard]] bool partition_and_disk(const struct stat &a, const struct stat &b)
+// True when a and b show a byte in common: of one file, in ranges that
+// overlap, or of one disk, where a partition and the disk that holds it
+// count as one whatever their ranges.
+[[nodiscard]] bool share_bytes(const shown_bytes &a, const shown_bytes &b)
 {
-    return S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) &&
-           (disk_of(a.st_rdev) == b.st_rdev || disk_of(b.st_rdev) == a.st_rdev);
+    if (a.inode != b.inode)
+        return false;
+    if (a.inode == 0 && (disk_of(a.device) == b.device || disk_of(b.device) == a.device))
+        return true;
+    return a.device == b.device && a.start < b.end && b.start < a.end;
 }
 
-// True when the opened output is the opened input, or the same disk: the
+// True when the opened output is the opened input, or shows bytes of it: the
 // descriptors are compared, since a name checked before the open can be
-// given to the input meanwhile. Files that cannot be told apart count as
-// one. output_file describes the output.
+// given to the input meanwhile. A loop device and the file behind it are
+// one disk, and so are two loop devices over one file's bytes in ranges
+// that overlap, however many loop devices lie between. Files that cannot be
+// told apart count as one. output_file describes the output.
 [[nodiscard]] bool one_file(int input, int output, const struct stat &output_file)
 {
     struct stat input_file;
@@ -320,27 +399,16 @@ constexpr size_t CALLEE_STACK_SIZE = 512;
         return true;
     if (same_data_file(input_file, output_file))
         return true;
-    if (partition_and_disk(input_file, output_file))
+    const bool input_has_bytes = S_ISREG(input_file.st_mode) || S_ISBLK(input_file.st_mode);
+    const bool output_has_bytes = S_ISREG(output_file.st_mode) || S_ISBLK(output_file.st_mode);
+    if (!input_has_bytes || !output_has_bytes)
+        return false;
+    shown_bytes input_bytes;
+    shown_bytes output_bytes;
+    if (!bytes_shown(input, input_file, input_bytes) ||
+        !bytes_shown(output, output_file, output_bytes))
         return true;
-    // A loop device and the file behind it are one disk too, and so are two
-    // loop devices that show one file's bytes in ranges that overlap: the
-    // loop driver's status names the file by device and inode.
-    loop_status input_loop;
-    loop_status output_loop;
-    const bool input_is_loop = loop_device_status(input, input_file, input_loop);
-    const bool output_is_loop = loop_device_status(output, output_file, output_loop);
-    if (input_is_loop && output_is_loop) {
-        return input_loop.backing_device == output_loop.backing_device &&
-               input_loop.backing_inode == output_loop.backing_inode &&
-               ranges_overlap(input_loop, output_loop);
-    }
-    if (input_is_loop || output_is_loop) {
-        const loop_status &loop = input_is_loop ? input_loop : output_loop;
-        const struct stat &file = input_is_loop ? output_file : input_file;
-        return S_ISREG(file.st_mode) && loop.backing_device == file.st_dev &&
-               loop.backing_inode == file.st_ino;
-    }
-    return false;
+    return share_bytes(input_bytes, output_bytes);
 }
 
 // True when the directory held has the opened output under its name: a

@@ -66,6 +66,37 @@ const block_case block_cases[] = {
          ASSERT_FALSE(out.empty()) << "no second loop device to be had";
      },
      SAME_FILE},
+    // A loop device over the row's loop device shows the image through it,
+    // either way round, with the image or the loop under it, and at an
+    // offset still overlaps it.
+    {"loop_over_its_loop_as_the_input_of_the_loop",
+     [](const std::string &loop, auto &, auto &, std::string &in, auto &, auto &) {
+         in = second_loop(loop, "");
+         ASSERT_FALSE(in.empty()) << "no second loop device to be had";
+     },
+     SAME_FILE},
+    {"loop_over_its_loop_as_the_output_of_the_image",
+     [](const std::string &loop, const std::string &image, auto &, std::string &in,
+        std::string &out, auto &) {
+         in = image;
+         out = second_loop(loop, "");
+         ASSERT_FALSE(out.empty()) << "no second loop device to be had";
+     },
+     SAME_FILE},
+    {"loop_over_its_loop_as_the_input_of_the_image",
+     [](const std::string &loop, const std::string &image, auto &, std::string &in,
+        std::string &out, auto &) {
+         in = second_loop(loop, "");
+         out = image;
+         ASSERT_FALSE(in.empty()) << "no second loop device to be had";
+     },
+     SAME_FILE},
+    {"loop_at_an_offset_over_its_loop_as_the_output",
+     [](const std::string &loop, auto &, auto &, auto &, std::string &out, auto &) {
+         out = second_loop(loop, "--offset 4096");
+         ASSERT_FALSE(out.empty()) << "no second loop device to be had";
+     },
+     SAME_FILE},
     {"loop_device_as_the_output_of_its_image",
      [](auto &, const std::string &image, auto &, std::string &in, auto &, auto &) { in = image; },
      SAME_FILE},
@@ -143,18 +174,61 @@ TEST_P(block_device, holds_data_as_a_file_does)
 
 INSTANTIATE_TEST_SUITE_P(cases, block_device, ::testing::ValuesIn(block_cases), row_name());
 
-// Two loop devices over ranges of one image that share no byte are two
-// disks: the run writes one half of the image from the other.
-TEST_F(decrypt_test, loop_devices_over_apart_ranges_of_one_image_are_two_disks)
+// Loop devices that share no byte are two disks: over ranges of one image
+// that are apart, over two images of one file system, or a loop over a
+// loop apart from a range beside it. The run writes the second from the
+// first.
+struct apart_case {
+    const char *name;
+    // The two loop devices over the images, or empty where none is had.
+    std::function<void(const std::string &image, const std::string &other, std::string &first,
+                       std::string &second)>
+        arrange;
+    // The input's bytes within the images, and where the output lands.
+    size_t from;
+    size_t into;
+    bool into_other;
+};
+
+class apart_loops : public decrypt_test, public ::testing::WithParamInterface<apart_case> {};
+
+const apart_case apart_cases[] = {
+    {"apart_ranges_of_one_image",
+     [](const std::string &image, auto &, std::string &first, std::string &second) {
+         first = second_loop(image, "--sizelimit 32768");
+         second = second_loop(image, "--offset 32768");
+     },
+     0, 32768, false},
+    {"two_images_on_one_file_system",
+     [](const std::string &image, const std::string &other, std::string &first,
+        std::string &second) {
+         first = second_loop(image, "--sizelimit 32768");
+         second = second_loop(other, "");
+     },
+     0, 0, true},
+    {"a_loop_over_a_loop_apart_from_the_range_beside_it",
+     [](const std::string &image, auto &, std::string &first, std::string &second) {
+         const std::string under = second_loop(image, "--offset 32768");
+         first = second_loop(image, "--sizelimit 32768");
+         second = under.empty() ? "" : second_loop(under, "");
+     },
+     0, 32768, false},
+};
+
+TEST_P(apart_loops, are_two_disks)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "a loop device takes root";
     }
     const std::string image = dir / "disk.img";
+    const std::string other = dir / "other.img";
     const std::string content = random_bytes(64 * 1024, 48);
+    const std::string other_content = random_bytes(32 * 1024, 49);
     write_file(image, content);
-    const std::string first = second_loop(image, "--sizelimit 32768");
-    const std::string second = second_loop(image, "--offset 32768");
+    write_file(other, other_content);
+    std::string first;
+    std::string second;
+    GetParam().arrange(image, other, first, second);
     if (first.empty() || second.empty()) {
         detach_further_loops();
         GTEST_SKIP() << "no loop devices to be had here (losetup)";
@@ -165,8 +239,15 @@ TEST_F(decrypt_test, loop_devices_over_apart_ranges_of_one_image_are_two_disks)
 
     EXPECT_EQ(lines_of(r.out), echo(first, second) + END);
     EXPECT_EQ(r.exit_status, 0);
-    const std::string half = content.substr(0, 32768);
-    EXPECT_TRUE(same_bytes(read_file(image), half + reference_xor(half)));
+    std::string expected = GetParam().into_other ? other_content : content;
+    const std::string written = reference_xor(content.substr(GetParam().from, 32768));
+    expected.replace(GetParam().into, written.size(), written);
+    EXPECT_TRUE(same_bytes(read_file(GetParam().into_other ? other : image), expected));
+    if (GetParam().into_other) {
+        EXPECT_TRUE(same_bytes(read_file(image), content)) << "the input's image was changed";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, apart_loops, ::testing::ValuesIn(apart_cases), row_name());
 
 } // namespace
