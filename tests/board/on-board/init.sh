@@ -78,13 +78,21 @@ expect_output_begins() {
   echo "# $name: then $(tail -n +$(($# + 1)) /tmp/out | tr '\n' '|')"
 }
 expect_stderr() { expected_stderr=$1; }
+# expect_no_watchdog_left: the start-up fragment's watchdog ended with it,
+# its sleep too.
+expect_no_watchdog_left() {
+  left=$(for cmdline in /proc/[0-9]*/cmdline; do tr '\0' ' ' < "$cmdline" 2> /dev/null; echo; done | grep -c '^sleep 10 $')
+  [ "$left" -eq 0 ] || problem "$left sleep of the watchdog still running"
+}
 expect_marker() { [ "$(marker_state)" = "$1" ] || problem "marker $(marker_state), expected $1"; }
 # expect_same DESCRIPTION FILE EXPECTED_FILE
 expect_same() { cmp -s "$2" "$3" || problem "$1 differs"; }
 # judge: the scenario's verdict, once its standard error is what it
-# expects too (nothing by default), which every scenario checks.
+# expects too (nothing by default), which every scenario checks, and, for
+# the start-up fragment's, once nothing of its watchdog is left running.
 judge() {
   [ "$(cat /tmp/err)" = "$expected_stderr" ] || problem "standard error [$(cat /tmp/err)], expected [$expected_stderr]"
+  case $name in startup/*) expect_no_watchdog_left ;; esac
   verdict "$name"
 }
 
@@ -320,17 +328,29 @@ expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" "factory reset"; e
 expect_marker empty
 expect_stderr "resetcheck: the factory reset failed; it is tried again at the next start"
 judge
-rm -f $MARKER
-# A marker that cannot be removed (here a directory) is said, and the
+# A marker that cannot be removed (a read-only /usr/bin) is said, and the
 # caller goes on, under set -e too.
 factory_reset() { echo "factory reset"; }
-mkdir $MARKER
+rm -f $MARKER; : > $MARKER
+mount -o bind /usr/bin /usr/bin && mount -o remount,ro,bind /usr/bin
 run "startup/marker_cannot_be_removed_under_set_e" sh -c \
   'set -e; factory_reset() { echo "factory reset"; }; . /startup-fragment.sh; echo "the caller goes on"'
+umount /usr/bin
 expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" "factory reset" "the caller goes on"
-expect_status 0
+expect_status 0; expect_marker empty
 expect_stderr "resetcheck: cannot remove /usr/bin/resetbuttonpressed; the reset is done again at the next start"
 judge
+rm -f $MARKER
+# Something other than a file at the marker's path (an image's mistake)
+# is no press: said, and no reset, start after start.
+mkdir $MARKER
+for start in 1 2; do
+  run "startup/a_directory_at_the_marker_start_$start" . /startup-fragment.sh
+  expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED"; expect_status 0
+  [ -d $MARKER ] || problem "the directory at the marker's path is gone"
+  expect_stderr "resetcheck: /usr/bin/resetbuttonpressed is not a regular file: no factory reset"
+  judge
+done
 rmdir $MARKER
 # Whatever timeout the root has, or none: the fragment needs none. Here the
 # one of BusyBox before 1.30 (-t SECS), then none at all, each as a function,
