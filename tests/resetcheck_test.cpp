@@ -60,6 +60,19 @@ enum class marker {
     // after its directory was opened: the marker is still made, and synced,
     // in the directory held.
     link_moved_at_open,
+    // A relative link into /usr/bin/data whose target, joined to /usr/bin/,
+    // is longer than a path may be: the kernel follows it, the walk cannot
+    // hold it, and no directory is held.
+    link_too_long_to_join,
+    // A relative link to a name of 255 bytes, the longest a name may be, in
+    // /usr/bin/data: made and synced there.
+    link_to_a_name_of_255_bytes,
+    // None at first; a link to another name put at the marker's name at
+    // its open, in the directory held: never followed.
+    link_put_at_the_name_at_open,
+    // A link into a directory that is not there (a data partition not
+    // mounted yet): no marker was there before the run.
+    link_into_a_missing_directory,
 };
 // What the run's fsyncs must name, in order.
 enum class syncs {
@@ -78,7 +91,21 @@ std::string link_target_dir(marker m, const temp_dir &dir, const std::string &us
         return dir / "further";
     if (m == marker::link_to_the_root)
         return dir / "root";
-    return m == marker::link_below ? usr_bin + "/data" : dir / "elsewhere";
+    if (m == marker::link_put_at_the_name_at_open)
+        return usr_bin;
+    if (m == marker::link_into_a_missing_directory)
+        return dir / "missing";
+    const bool below = m == marker::link_below || m == marker::link_too_long_to_join ||
+                       m == marker::link_to_a_name_of_255_bytes;
+    return below ? usr_bin + "/data" : dir / "elsewhere";
+}
+
+// The name a link at the marker's path leads to in that directory.
+std::string link_target_name(marker m)
+{
+    if (m == marker::link_put_at_the_name_at_open)
+        return "decoy";
+    return m == marker::link_to_a_name_of_255_bytes ? std::string(NAME_MAX, 'm') : MARKER_NAME;
 }
 
 constexpr const char OLD_MARKER_CONTENT[] = "left by an earlier run\n";
@@ -262,6 +289,30 @@ const scenario scenarios[] = {
      .out = SAYS_PRESSED,
      .marker_after = marker::link_to_the_root,
      .synced = syncs::link_target},
+    {.name = "marker_a_link_too_long_to_join_to_its_directory",
+     .marker_before = marker::link_too_long_to_join,
+     .driver = PRESS,
+     .out = SAYS_PRESSED + MARKER_ERROR,
+     .marker_after = marker::link_too_long_to_join,
+     .synced = syncs::marker_only},
+    {.name = "marker_a_link_to_a_name_of_255_bytes",
+     .marker_before = marker::link_to_a_name_of_255_bytes,
+     .driver = PRESS,
+     .out = SAYS_PRESSED,
+     .marker_after = marker::link_to_a_name_of_255_bytes,
+     .synced = syncs::link_target},
+    {.name = "marker_a_link_put_at_its_name_at_the_open",
+     .marker_before = marker::link_put_at_the_name_at_open,
+     .driver = PRESS,
+     .out = SAYS_PRESSED + MARKER_ERROR,
+     .marker_after = marker::link_put_at_the_name_at_open,
+     .synced = syncs::nothing},
+    {.name = "marker_a_link_into_a_missing_directory",
+     .marker_before = marker::link_into_a_missing_directory,
+     .driver = PRESS,
+     .out = SAYS_PRESSED + MARKER_ERROR,
+     .marker_after = marker::link_into_a_missing_directory,
+     .synced = syncs::nothing},
     {.name = "arguments_ignored",
      .driver = PRESS,
      .args = {"-h", "x"},
@@ -468,6 +519,26 @@ void prepare(const scenario &s, const temp_dir &dir, sandbox_layout &layout)
         ASSERT_EQ(symlink(("../further/" + MARKER_NAME).c_str(), (dir / "elsewhere/first").c_str()),
                   0);
         break;
+    case marker::link_too_long_to_join: {
+        ASSERT_EQ(mkdir((layout.usr_bin + "/data").c_str(), 0755), 0);
+        std::string target;
+        while (target.size() + 2 + 5 + MARKER_NAME.size() <= PATH_MAX - 1)
+            target += "./";
+        target += "data/" + MARKER_NAME;
+        ASSERT_GE(std::string("/usr/bin/").size() + target.size(), size_t{PATH_MAX});
+        ASSERT_EQ(symlink(target.c_str(), marker_path.c_str()), 0);
+        break;
+    }
+    case marker::link_to_a_name_of_255_bytes:
+        ASSERT_EQ(mkdir((layout.usr_bin + "/data").c_str(), 0755), 0);
+        ASSERT_EQ(
+            symlink(("data/" + link_target_name(s.marker_before)).c_str(), marker_path.c_str()), 0);
+        break;
+    case marker::link_put_at_the_name_at_open:
+        break;
+    case marker::link_into_a_missing_directory:
+        ASSERT_EQ(symlink((dir / ("missing/" + MARKER_NAME)).c_str(), marker_path.c_str()), 0);
+        break;
     }
 }
 
@@ -529,7 +600,10 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
     if (s.marker_before == marker::link_moved_meanwhile ||
         s.marker_before == marker::link_moved_at_open)
         script.relink_marker_to = dir / ("further/" + MARKER_NAME);
-    script.relink_at_open = s.marker_before == marker::link_moved_at_open;
+    if (s.marker_before == marker::link_put_at_the_name_at_open)
+        script.relink_marker_to = link_target_name(s.marker_before);
+    script.relink_at_open = s.marker_before == marker::link_moved_at_open ||
+                            s.marker_before == marker::link_put_at_the_name_at_open;
     const standin_result r = run_with_standin(argv, layout, script);
     if (layout.reader_gone)
         close(reader_gone[1]);
@@ -585,7 +659,7 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
         break;
     case syncs::link_target: {
         const std::string target_dir = link_target_dir(s.marker_before, dir, layout.usr_bin);
-        synced = {id_of(target_dir + "/" + MARKER_NAME), id_of(target_dir)};
+        synced = {id_of(target_dir + "/" + link_target_name(s.marker_before)), id_of(target_dir)};
         break;
     }
     }
@@ -622,14 +696,22 @@ TEST_P(resetcheck_run, behaves_as_the_row_says)
     case marker::link_moved_at_open:
     case marker::link_below:
     case marker::link_to_a_link:
-    case marker::link_to_the_root: {
+    case marker::link_to_the_root:
+    case marker::link_too_long_to_join:
+    case marker::link_to_a_name_of_255_bytes:
+    case marker::link_put_at_the_name_at_open:
+    case marker::link_into_a_missing_directory: {
         struct stat st;
         ASSERT_EQ(lstat(marker_path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left as it was";
         // Made where the link leads, once the run has its answer.
-        const std::string target =
-            link_target_dir(s.marker_before, dir, layout.usr_bin) + "/" + MARKER_NAME;
-        if (s.queries > 0)
+        const std::string target = link_target_dir(s.marker_before, dir, layout.usr_bin) + "/" +
+                                   link_target_name(s.marker_before);
+        // Not where a link put at the name at its open leads, nor in a
+        // directory that is not there.
+        const bool made = s.queries > 0 && s.marker_after != marker::link_put_at_the_name_at_open &&
+                          s.marker_after != marker::link_into_a_missing_directory;
+        if (made)
             EXPECT_EQ(read_file(target), "");
         else
             EXPECT_FALSE(exists(target));

@@ -332,10 +332,16 @@ device_path() {
 # of that layout (plain, merged-absolute: bin, sbin and lib absolute links
 # into /usr, usr-leads-out: usr -> ../usrpart), which must then hold every
 # file of the stage where the device looks for it.
+# A stage an earlier install left (one killed before it could clean up) is
+# named as that, once, and is not taken for a row's.
+stages() { find "$build" -maxdepth 1 -name 'install-stage.*' | sort; }
+earlier_stages=$(stages)
+[ -z "$earlier_stages" ] ||
+  echo "# left in the build tree by an earlier install, not by this check: $(tr '\n' ' ' <<< "$earlier_stages")"
 route_number=0
 route() {
   local name=$1 destdir=$2 prefix=$3 expect=$4; shift 4
-  local row=$routes/row$((route_number += 1)) status=0 env=() args=() layout root file
+  local row=$routes/row$((route_number += 1)) status=0 env=() args=() layout root file left
   mkdir -p "$row/cwd"
   destdir=${destdir//@/$row} prefix=${prefix//@/$row}
   [ "$destdir" = - ] || env=("DESTDIR=$destdir")
@@ -356,7 +362,8 @@ route() {
   [ -z "$(ls -A "$row/cwd")" ] || problem "written in the working directory: $(ls -A "$row/cwd" | tr '\n' ' ')"
   beside=$(cd "$row" && ls -A | { grep -vxF -e cwd -e log -e "$(basename "${root:-none}")" || true; } | tr '\n' ' ')
   [ -z "$beside" ] || problem "written beside the root: $beside"
-  [ -z "$(find "$build" -maxdepth 1 -name 'install-stage.*')" ] || problem "a stage left in the build tree"
+  left=$(comm -13 <(echo "$earlier_stages") <(stages) | tr '\n' ' ')
+  [ -z "${left// /}" ] || problem "a stage left in the build tree: $left"
   case $expect in
     refused\ *)
       [ "$status" -ne 0 ] || problem "went on, status 0"

@@ -313,6 +313,29 @@ TEST_F(decrypt_test, output_link_changed_at_its_open_is_refused)
     EXPECT_EQ(read_file(in_work("b/out")), "") << "nothing is written into the name";
 }
 
+// An output that has no name left (a deleted file reached through
+// /proc/self/fd/N) has none to keep in a directory: it is written and
+// synced, not refused for the name its link shows ("... (deleted)").
+TEST_F(decrypt_test, output_with_no_name_left_is_written)
+{
+    const std::string plain = random_bytes(3000, 46);
+    write_file(in_work("in"), plain);
+    run_options options;
+    options.stdin_fd = open(in_work("gone").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(options.stdin_fd, 0);
+    ASSERT_EQ(unlink(in_work("gone").c_str()), 0);
+
+    const run_result r = run({"in", "/proc/self/fd/0"}, options);
+
+    EXPECT_EQ(lines_of(r.out), echo("in", "/proc/self/fd/0") + END);
+    EXPECT_EQ(r.exit_status, 0);
+    std::string written(plain.size() + 1, '\0');
+    const ssize_t n = pread(options.stdin_fd, written.data(), written.size(), 0);
+    written.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    close(options.stdin_fd);
+    EXPECT_TRUE(same_bytes(written, reference_xor(plain)));
+}
+
 // The output is cut to length only once it is known to be another file; a
 // cut that fails (an I/O error) leaves the old content behind the new, so
 // it is a failure to open, and the output is as it was.

@@ -73,8 +73,9 @@ void bind(const std::string &source, const char *target, bool read_only)
 // What a path names as the program sees it: an O_PATH descriptor, or -1.
 // An absolute path is resolved inside the program's root, its absolute
 // links included; a relative one from the program's working directory or
-// the call's directory descriptor, and refused (ELOOP) if it goes through
-// a link, whose target could only be judged from the wrong root.
+// the call's directory descriptor, its links followed only while they stay
+// beneath it (a link out of it, or an absolute one, is refused with EXDEV:
+// its target could only be judged from the wrong root).
 int open_as_program_sees(pid_t pid, int dirfd, const std::string &path, uint64_t flags)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
@@ -87,7 +88,7 @@ int open_as_program_sees(pid_t pid, int dirfd, const std::string &path, uint64_t
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC | ((flags & O_NOFOLLOW) != 0 ? O_NOFOLLOW : 0);
     how.resolve = path[0] == '/' ? RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS
-                                 : RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+                                 : RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const int fd = static_cast<int>(syscall(SYS_openat2, from, path.c_str(), &how, sizeof how));
     const int saved = errno;
     close(from);
@@ -148,7 +149,7 @@ class standin {
         if (script_.relink_at_open && (flags & O_CREAT) != 0 && !relink_marker())
             return call.fail(EIO); // the row cannot be set up: let it fail
         const int named = open_as_program_sees(call.pid(), dirfd, path, flags);
-        if (named < 0 && errno == ELOOP)
+        if (named < 0 && (errno == ELOOP || errno == EXDEV))
             return call.fail(EACCES); // cannot tell what it names: never let it through
         struct stat st;
         const bool is_device =
@@ -254,7 +255,7 @@ class standin {
         if (script_.relink_marker_to.empty())
             return true;
         const std::string marker = layout_.usr_bin + "/" + MARKER_NAME;
-        return unlink(marker.c_str()) == 0 &&
+        return (unlink(marker.c_str()) == 0 || errno == ENOENT) &&
                symlink(script_.relink_marker_to.c_str(), marker.c_str()) == 0;
     }
 

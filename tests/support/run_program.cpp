@@ -55,7 +55,7 @@ void drain(int fd, std::string &into, bool &open)
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0)
         into.append(buffer, static_cast<size_t>(n));
-    else if (n == 0 || errno != EINTR)
+    else if (n == 0 || (errno != EINTR && errno != EAGAIN))
         open = false;
 }
 
@@ -100,6 +100,11 @@ class supervisor {
                run_result &result)
         : pid_(pid), listener_(listener), out_(out), err_(err), options_(options), result_(result)
     {
+        // A program that reads its own standard output (/dev/stdout as its
+        // input) can take what poll saw before the read here: that read
+        // must not wait past the deadline.
+        fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
+        fcntl(err_, F_SETFL, fcntl(err_, F_GETFL) | O_NONBLOCK);
     }
 
     void run()
