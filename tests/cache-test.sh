@@ -123,6 +123,27 @@ used "$other"
 [ ! -d "$stale" ] || problem "kept an entry unused for 40 days"
 [ -d "$be" ] || problem "pruned an entry of another name (the big-endian one)"
 verdict "pruning takes only entries of its name that no tree has used for 30 days, never the one kept"
+# A lock taken is that cache's alone: another cache whose path begins with
+# the first's is locked in its own turn, not taken for held.
+(
+  lock "$scratch/cache-other"
+  lock "$scratch/cache"
+  if flock -n "$scratch/cache/.lock" true; then echo "not held"; fi
+) > "$scratch/held" 2>&1
+[ ! -s "$scratch/held" ] || problem "a cache named like a locked one was left unlocked: $(cat "$scratch/held")"
+verdict "each cache its own lock, whatever their names share"
+
+# The stamp is written last: a seal whose checksums cannot be recorded (a
+# full disk, a killed run) leaves no stamp that says the entry is whole.
+mkdir -p "$scratch/bin" "$scratch/cut"
+printf '#!/bin/sh\nexit 1\n' > "$scratch/bin/sha256sum"
+chmod +x "$scratch/bin/sha256sum"
+echo content > "$scratch/cut/file"
+PATH=$scratch/bin:$PATH bash -c 'set -e; . "$1"; seal "$2" "the key" file' - "$scripts/cache.sh" \
+  "$scratch/cut" 2> /dev/null || true
+[ ! -e "$scratch/cut/.complete" ] || problem "the stamp was written before the checksums"
+verdict "a seal that cannot record the checksums leaves no stamp"
+
 # Two builds of one entry at once (two clones, two CI jobs on one cache),
 # each in the shape of every build script: lock, check, make the entry
 # afresh, build from its sources, seal. Under the lock the second waits
