@@ -42,6 +42,7 @@ link_extra() {
 link_extra -Wl,--dynamic-linker="$LOADER" -o "$scratch/needs-extra"
 link_extra -Wl,--dynamic-linker=/lib/ld-other.so.1 -o "$scratch/other-loader"
 link_extra -Wl,--no-dynamic-linker -o "$scratch/static-needing"
+link_extra -Wl,--dynamic-linker="$LOADER" -Wl,-z,norelro,-z,now -o "$scratch/no-relro"
 # The build's decrypt with the BE8 flag set in its header (e_flags, at 36).
 python3 - "$DECRYPT" "$scratch/be8" "$BYTE_ORDER" <<'PATCH'
 import sys
@@ -89,6 +90,9 @@ row decrypt_needing_another_library fail "it needs [libextra.so ] besides its lo
   "DECRYPT=$scratch/needs-extra"
 row decrypt_with_another_loader fail "it names [/lib/ld-other.so.1] as its interpreter, not $LOADER" \
   "DECRYPT=$scratch/other-loader"
+row decrypt_bound_lazily fail "it binds its symbols lazily (no BIND_NOW)" "DECRYPT=$scratch/needs-extra"
+row decrypt_without_relro fail "its relocated data stays writable (no GNU_RELRO)" \
+  "DECRYPT=$scratch/no-relro"
 row resetcheck_needing_a_library_without_a_loader fail "it needs a shared library" \
   "RESETCHECK=$scratch/static-needing"
 row decrypt_without_its_stack_wipe fail "no function wipe_callee_stack of its own" "DECRYPT=$scratch/no-wipe"

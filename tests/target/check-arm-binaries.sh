@@ -5,9 +5,9 @@
 # current tool chain writes), ARMv5TE code only;
 # resetcheck static with no interpreter and no needed library; decrypt
 # dynamic, naming its C library's loader, against the C library alone, with
-# neither libstdc++ nor libgcc_s; and, for the C libraries that are meant
-# for the device's flash, the stripped sizes within the budgets of the
-# build's facts.
+# neither libstdc++ nor libgcc_s, bound at start-up; and, for the C
+# libraries that are meant for the device's flash, the stripped sizes
+# within the budgets of the build's facts.
 # usage: tests/target/check-arm-binaries.sh [--no-budget|--informative] BUILD_DIR
 #   --no-budget: a build whose flags are not the project's (the builds of
 #   check-integrator-flags.sh): everything but the sizes
@@ -79,6 +79,11 @@ needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<< "$dyn" | grep -vxF "$(basena
   sort | tr '\n' ' ')
 [ "$needed" = "$LIBC_SONAME " ] || problem "it needs [$needed] besides its loader, expected only $LIBC_SONAME"
 verdict "decrypt: dynamic, $LOADER and $LIBC_SONAME alone"
+# Every symbol bound at start-up and its table then read-only (-z now, -z
+# relro): no lazy binding, whose resolver would spill key material.
+grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<< "$dyn" || problem "it binds its symbols lazily (no BIND_NOW)"
+grep -q 'GNU_RELRO' <<< "$dyn" || problem "its relocated data stays writable (no GNU_RELRO)"
+verdict "decrypt: bound at start-up, then read-only"
 
 # decrypt wipes the stack its transform's callees used from a function of
 # its own, whose array then lies over their dead frames; inlined, the array
