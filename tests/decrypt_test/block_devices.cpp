@@ -6,6 +6,9 @@ using namespace decrypt_tests;
 
 namespace {
 
+// Each row prints as its name, where gtest shows it and in the checks' names.
+using testing_support::operator<<;
+
 // A block device holds data like a file: given as input and output, by one
 // name or by two nodes of the same disk, it would be XORed in place. A loop
 // device and the image behind it are one disk too, either way round. A

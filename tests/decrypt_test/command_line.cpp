@@ -5,6 +5,9 @@ using namespace decrypt_tests;
 
 namespace {
 
+// Each row prints as its name, where gtest shows it and in the checks' names.
+using testing_support::operator<<;
+
 // A relative name of exactly `bytes` bytes through directories (one name
 // component may hold only 255 bytes), created when `create` is set.
 // Two-byte characters make the byte count differ from the character count.

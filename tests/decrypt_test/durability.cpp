@@ -5,6 +5,9 @@ using namespace decrypt_tests;
 
 namespace {
 
+// Each row prints as its name, where gtest shows it and in the checks' names.
+using testing_support::operator<<;
+
 // Where a row's output is, set up by the row itself.
 struct sync_setup {
     std::string out = "out";

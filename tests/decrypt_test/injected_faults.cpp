@@ -5,6 +5,9 @@ using namespace decrypt_tests;
 
 namespace {
 
+// Each row prints as its name, where gtest shows it and in the checks' names.
+using testing_support::operator<<;
+
 enum class faulted { input, key };
 
 struct fault_case {

@@ -5,6 +5,9 @@ using namespace decrypt_tests;
 
 namespace {
 
+// Each row prints as its name, where gtest shows it and in the checks' names.
+using testing_support::operator<<;
+
 // Copies of `needle` in every writable mapping of process pid. A
 // sanitizer's shadow memory (terabytes, reserved but never written) is
 // skipped: it holds no data of the program's. tests/board/on-board/key_at_exit.c
