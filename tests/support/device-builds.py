@@ -19,8 +19,12 @@ still fails CI:
     INTEGRATOR_FLAGS_CHECK its builds with an integrator's flags, with
     BYTE_ORDER_PARTNER the comparison with its partner, with
     BUNDLE_BUILT_TWICE its bundle's second build elsewhere;
-  - any other build (Debug, a firmware build's own flags): the host tables
-    against its binaries and the checks of its checkers.
+  - a firmware build (its own flags and build type: None, Release,
+    RelWithDebInfo): the host tables against its binaries, the checks of
+    its checkers, and its sizes and instruction counts shown against the
+    project's figures, not held to them;
+  - a Debug build: the host tables against its binaries and the checks of
+    its checkers.
 The board boots the little-endian release builds (no BYTE_ORDER_PARTNER):
 the board's CPU is little-endian.
 
@@ -36,6 +40,9 @@ RELEASE = ["arm_binaries", "bundle", "arm_instructions", "cross_tests",
            "arm_binaries=sizes held to the project's budgets",
            "arm_instructions=counts held to the project's targets"]
 OTHER = ["cross_tests", "system_call_check_rows", "arm_binaries_check_rows"]
+FIRMWARE = [*OTHER, "arm_binaries", "arm_instructions",
+            "arm_binaries=sizes shown against the budgets, not held",
+            "arm_instructions=informative: the build has flags of its own"]
 
 
 def configure_presets(path):
@@ -61,17 +68,35 @@ def configure_presets(path):
     return [(name, resolved(name)) for name in workflows if "toolchainFile" in resolved(name)]
 
 
-def is_on(value):
-    return str(value).upper() in ("ON", "TRUE", "1", "YES")
+def value_of(setting):
+    """A cache variable's value: a preset gives it as a string, a boolean,
+    or an object with its type and value."""
+    return setting.get("value", "") if isinstance(setting, dict) else setting
+
+
+def is_on(setting):
+    """True where CMake's if() takes the value for true: ON, YES, TRUE, Y
+    or a number other than 0, in any case."""
+    value = value_of(setting)
+    if isinstance(value, bool):
+        return value
+    text = str(value).strip().upper()
+    try:
+        return float(text) != 0
+    except ValueError:
+        return text in ("ON", "YES", "TRUE", "Y")
 
 
 def required(variables):
-    if variables.get("CMAKE_BUILD_TYPE") != "MinSizeRel":
+    build_type = value_of(variables.get("CMAKE_BUILD_TYPE"))
+    if build_type == "Debug":
         return OTHER
+    if build_type != "MinSizeRel":
+        return FIRMWARE
     checks = list(RELEASE)
     if is_on(variables.get("INTEGRATOR_FLAGS_CHECK")):
         checks.append("integrator_flags")
-    if variables.get("BYTE_ORDER_PARTNER"):
+    if value_of(variables.get("BYTE_ORDER_PARTNER")):
         checks.append("byte_order")
     if is_on(variables.get("BUNDLE_BUILT_TWICE")):
         checks.append("bundle=built again elsewhere")
@@ -91,8 +116,8 @@ def main(argv):
     for name, preset in configure_presets(path):
         variables = preset["cacheVariables"]
         if board:
-            if variables.get("CMAKE_BUILD_TYPE") == "MinSizeRel" and \
-                    not variables.get("BYTE_ORDER_PARTNER"):
+            if value_of(variables.get("CMAKE_BUILD_TYPE")) == "MinSizeRel" and \
+                    not value_of(variables.get("BYTE_ORDER_PARTNER")):
                 print(preset["binaryDir"].replace("${sourceDir}", SOURCE)
                       .replace("${presetName}", name))
         else:
