@@ -19,7 +19,9 @@ class Elf:
     that begins as ELF but cannot be read so."""
 
     PT_LOAD, PT_DYNAMIC, PT_INTERP = 1, 2, 3
-    DT_NEEDED, DT_HASH, DT_STRTAB, DT_SYMTAB, DT_STRSZ = 1, 4, 5, 6, 10
+    DT_NEEDED, DT_PLTRELSZ, DT_HASH, DT_STRTAB, DT_SYMTAB, DT_RELA, DT_RELASZ, DT_STRSZ = \
+        1, 2, 4, 5, 6, 7, 8, 10
+    DT_REL, DT_RELSZ, DT_PLTREL, DT_JMPREL = 17, 18, 20, 23
     DT_GNU_HASH, DT_VERSYM, DT_VERDEF, DT_VERDEFNUM, DT_VERNEED, DT_VERNEEDNUM = \
         0x6ffffef5, 0x6ffffff0, 0x6ffffffc, 0x6ffffffd, 0x6ffffffe, 0x6fffffff
     STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE = 1, 2, 10
@@ -112,10 +114,14 @@ class Elf:
         versions = self.read_versions(tags, string)
         if self.DT_SYMTAB not in tags:
             return
-        count = self.symbol_count(tags)
+        # A GNU hash table hashes only the symbols a file exports: a program's
+        # imports, which its relocations name, lie outside its count.
+        count = max(self.symbol_count(tags), self.relocated_count(tags))
         symbols = self.at(tags[self.DT_SYMTAB])
         versym = self.at(tags[self.DT_VERSYM]) if self.DT_VERSYM in tags else None
         layout, size = ("IBBHQQ", 24) if self.wide else ("IIIBBH", 16)
+        if symbols + count * size > len(data):
+            raise ValueError(f"{count} dynamic symbols beyond the end of the file")
         for i in range(1, count):
             if i % self.SIGNAL_EVERY == 0:
                 pending_signal()
@@ -137,22 +143,64 @@ class Elf:
         base, which is the file's own name."""
         o, data, versions = self.order, self.data, {}
         at = self.at(tags[self.DT_VERNEED]) if self.DT_VERNEED in tags else None
-        for _ in range(tags.get(self.DT_VERNEEDNUM, 0)):
+        for _ in self.entries(tags.get(self.DT_VERNEEDNUM, 0)):
+            pending_signal()
             _, count, _, aux, following = struct.unpack_from(o + "HHIII", data, at)
             here = at + aux
-            for _ in range(count):
+            for _ in self.entries(count):
                 _, _, index, name, next_aux = struct.unpack_from(o + "IHHII", data, here)
                 versions[index & 0x7fff] = string(name)
+                if not next_aux:
+                    break
                 here += next_aux
+            if not following:  # the last, whatever the count says, as the loader reads it
+                break
             at += following
         at = self.at(tags[self.DT_VERDEF]) if self.DT_VERDEF in tags else None
-        for _ in range(tags.get(self.DT_VERDEFNUM, 0)):
+        for _ in self.entries(tags.get(self.DT_VERDEFNUM, 0)):
+            pending_signal()
             _, flags, index, count, _, aux, following = struct.unpack_from(o + "HHHHIII", data, at)
             if count and not flags & 1:  # VER_FLG_BASE: the file's own name
                 versions[index & 0x7fff] = string(struct.unpack_from(o + "I", data, at + aux)[0])
                 self.defined_versions.add(versions[index & 0x7fff])
+            if not following:
+                break
             at += following
         return versions
+
+    def entries(self, count):
+        """The numbers of a chain of COUNT entries of at least 8 bytes each,
+        which the loader follows until an entry says it is the last: a
+        chain that goes on past what the file could hold goes round in a
+        loop, and is refused."""
+        for number in range(count):
+            if number > len(self.data) // 8:
+                raise ValueError("a chain of entries longer than the file could hold")
+            yield number
+
+    def relocated_count(self, tags):
+        """One past the highest symbol index the relocations name: every
+        symbol the loader binds."""
+        o, data = self.order, self.data
+        word, shift = ("Q", 32) if self.wide else ("I", 8)
+        width = struct.calcsize(o + word)
+        tables = [(tags.get(self.DT_REL), tags.get(self.DT_RELSZ, 0), 2 * width),
+                  (tags.get(self.DT_RELA), tags.get(self.DT_RELASZ, 0), 3 * width)]
+        plt_entry = 3 * width if tags.get(self.DT_PLTREL) == self.DT_RELA else 2 * width
+        tables.append((tags.get(self.DT_JMPREL), tags.get(self.DT_PLTRELSZ, 0), plt_entry))
+        highest = 0
+        for address, size, entry in tables:
+            if address is None or not size:
+                continue
+            start = self.at(address)
+            if start + size > len(data):
+                raise ValueError("relocations beyond the end of the file")
+            for number, at in enumerate(range(start, start + size - entry + 1, entry)):
+                if number % self.SIGNAL_EVERY == self.SIGNAL_EVERY - 1:
+                    pending_signal()
+                info, = struct.unpack_from(o + word, data, at + width)
+                highest = max(highest, info >> shift)
+        return highest + 1
 
     def symbol_count(self, tags):
         """The dynamic symbols' count, as the loader knows it: from the hash

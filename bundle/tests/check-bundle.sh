@@ -109,6 +109,17 @@ if [ -d "$scratch/stage/lib" ]; then
 else
   verdict "the stage brings no C library" "decrypt needs the device's $LOADER"
 fi
+# The installer judges whether a program can start by what it imports, so
+# its reading of the real files must be readelf's: the stage's programs
+# and C library (or the C library the programs alone are run on).
+elf_files=("$scratch/stage/bin/decrypt" "$scratch/stage/sbin/resetcheck")
+while IFS= read -r file; do elf_files+=("$file"); done < <(find "$scratch/stage/lib" -type f 2> /dev/null)
+[ -d "$scratch/stage/lib" ] || elf_files+=("$RUNTIME_ROOT$LOADER" "$RUNTIME_ROOT/lib/$LIBC_SONAME")
+[ -z "$DEVICE_LIBC_ROOT" ] || elf_files+=("$DEVICE_LIBC_ROOT$LOADER" "$DEVICE_LIBC_ROOT/lib/$LIBC_SONAME")
+"$here/elf-as-readelf.py" "$READELF" "${elf_files[@]}" > "$scratch/elf.log" 2>&1 ||
+  problem "$(grep -v 'as readelf reads it' "$scratch/elf.log" | tr '\n' ' ')"
+sed 's/^/# /' "$scratch/elf.log"
+verdict "the installer reads the programs' and C library's symbols as readelf does"
 
 # An integrator's install (Buildroot, Yocto, a distribution's packaging):
 # the prefix /usr on the device's root given as DESTDIR. The programs go to

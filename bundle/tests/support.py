@@ -287,7 +287,7 @@ MANIFEST = "usr/share/doc/resetbutton/bundle.manifest"
 
 
 def elf(interpreter=None, needed=(), imports=(), defines=(), machine=40, order="<", wide=False,
-        sections=True, string_table_size=None, flags=0x5000200, weak=()):
+        sections=True, string_table_size=None, flags=0x5000200, weak=(), verneed_count=None):
     """An ELF file, 32- or 64-bit, with only what the dynamic linker reads,
     in its dynamic segment: the interpreter, the libraries needed, the
     symbols imported and defined, each NAME or NAME@VERSION (a version
@@ -295,7 +295,8 @@ def elf(interpreter=None, needed=(), imports=(), defines=(), machine=40, order="
     toolchain's file has section headers too, which the loader never reads;
     sections=False leaves them out, as some strip tools do; string_table_size
     gives the table another size than its own. A name in weak is bound
-    weak, import or definition."""
+    weak, import or definition. verneed_count gives DT_VERNEEDNUM another
+    count than the entries written."""
     o, entry = order, "qQ" if wide else "iI"
     strings, placed = bytearray(b"\0"), {}
 
@@ -361,7 +362,7 @@ def elf(interpreter=None, needed=(), imports=(), defines=(), machine=40, order="
                                           (6, offsets["symbols"]), (4, offsets["hash"]),
                                           (0x6ffffff0, offsets["versym"])]
     if needs:
-        tags += [(0x6ffffffe, offsets["verneed"]), (0x6fffffff, 1)]
+        tags += [(0x6ffffffe, offsets["verneed"]), (0x6fffffff, verneed_count or 1)]
     if gives:
         tags += [(0x6ffffffc, offsets["verdef"]), (0x6ffffffd, 1 + len(gives))]
     dynamic = b"".join(struct.pack(o + entry, tag, value) for tag, value in tags + [(0, 0)])

@@ -38,6 +38,11 @@ class readers(unittest.TestCase):
             ("a weak import is not needed", elf(None, ["libc.so"], ["open", "__gmon_start__"],
                                                 weak=("__gmon_start__",)),
              (False, "<", 40, None, ["libc.so"], {("open", None)}, {})),
+            # Read as the loader reads it, to the entry that says it is the
+            # last, whatever the count says: at once, not for hours.
+            ("a count of versions needed past its chain's end",
+             elf(None, ["libc.so.6"], ["open@GLIBC_2.34"], verneed_count=0xffffffff),
+             (False, "<", 40, None, ["libc.so.6"], {("open", "GLIBC_2.34")}, {})),
         ]
         for name, data, (wide, order, machine, interpreter, needed, imports, defines) in rows:
             with self.subTest(name):
