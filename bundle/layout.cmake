@@ -66,9 +66,9 @@ set(ENV{DESTDIR} "")
 
 # resetbutton_hand_over(): installs the stage, its manifest written, onto
 # the root with the installer, whose lines are the install's account; an
-# install it refuses or stops fails here. RESETBUTTON_REPLACE_C_LIBRARY=1 in
-# the environment is its --replace-c-library, RESETBUTTON_NO_DOWNGRADE=1 its
-# --no-downgrade (a firmware build that must not go back).
+# install it refuses or stops fails here. RESETBUTTON_REPLACE_C_LIBRARY=1 and
+# RESETBUTTON_NO_DOWNGRADE=1 (a firmware build that must not go back) are
+# read by the installer from the environment, on this route as on any.
 function(resetbutton_hand_over)
   find_program(python NAMES python3)
   if(NOT python)
@@ -89,14 +89,7 @@ function(resetbutton_hand_over)
       message(FATAL_ERROR "${resetbutton_target}: cannot be made")
     endif()
   endif()
-  set(options "")
-  if("$ENV{RESETBUTTON_REPLACE_C_LIBRARY}" STREQUAL "1")
-    list(APPEND options --replace-c-library)
-  endif()
-  if("$ENV{RESETBUTTON_NO_DOWNGRADE}" STREQUAL "1")
-    list(APPEND options --no-downgrade)
-  endif()
-  execute_process(COMMAND "${python}" "${resetbutton_installer}" ${options}
+  execute_process(COMMAND "${python}" "${resetbutton_installer}"
                           "${resetbutton_target}" "${resetbutton_stage}"
                   RESULT_VARIABLE failed)
   file(REMOVE_RECURSE "${resetbutton_stage}")

@@ -30,6 +30,10 @@ in ROOT before the first write.
   --help               this text
   --version            the installer's version
 
+RESETBUTTON_REPLACE_C_LIBRARY=1 and RESETBUTTON_NO_DOWNGRADE=1 in the
+environment are the options of those names, on every route (cmake
+--install passes its environment on); 0 or empty is without them.
+
 Exit status: 0 when every file is in place (or, with --dry-run, would be),
 1 when it refused or stopped, 2 for a wrong command line, 128 and the
 signal's number when a signal stopped it."""
@@ -68,6 +72,14 @@ def main(argv):
     if len(arguments) != 2:
         say(2, USAGE)
         return 2
+    for option, variable in (("--replace-c-library", "RESETBUTTON_REPLACE_C_LIBRARY"),
+                             ("--no-downgrade", "RESETBUTTON_NO_DOWNGRADE")):
+        value = os.environ.get(variable, "")
+        if value not in ("", "0", "1"):
+            say(2, f"{PROGRAM}: {variable} is '{shown(value)}': give 1 for {option}, or 0")
+            return 2
+        if value == "1":
+            options.add(option)
     dry_run = "--dry-run" in options
     # Held from here to the exit: looked for between steps, never taken in
     # the middle of one.

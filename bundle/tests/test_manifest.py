@@ -234,6 +234,16 @@ class proves_itself(installer):
                 options = ("--no-downgrade",) + ((option,) if option else ())
                 self.assert_refused(self.install(older, options=options),
                                     "this bundle is older than the one the root holds")
+        # The environment's setting is the option, on every route.
+        self.assert_refused(self.install(older, env={"RESETBUTTON_NO_DOWNGRADE": "1"}),
+                            "this bundle is older than the one the root holds")
+        for value in ("yes", "true", "2"):
+            with self.subTest(value=value):
+                result = self.install(older, env={"RESETBUTTON_NO_DOWNGRADE": value})
+                self.assertEqual(result.returncode, 2, result.err)
+                self.assertIn(f"RESETBUTTON_NO_DOWNGRADE is '{value}': give 1 for "
+                              "--no-downgrade, or 0", result.err)
+                self.assertEqual(state(self.root), self.before, "a refused setting wrote")
         same = self.archive(bundle_members(with_manifest(BUNDLE, "1.0.1", date=1700000000)),
                             "same.tar.gz")
         self.assert_installed(self.install(same, options=("--no-downgrade",)))
