@@ -1,4 +1,5 @@
 """The command line: bundle/install-to-root.sh [options] ROOT BUNDLE."""
+import fcntl
 import os
 import re
 import signal
@@ -51,6 +52,20 @@ def project_version():
     return found.group(1) if found else "unknown"
 
 
+def hold_the_root(root):
+    """One installer at a time on a root: two at once would each plan from
+    a root the other is changing. Held on the root directory itself (so
+    nothing is written for it) until the process ends; a second installer
+    refuses rather than wait for one that may never end."""
+    held = os.open(root.path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(held)
+        raise Refused(f"another install is running on {shown(root.path)}: run this one "
+                      "once it has ended") from None
+
+
 def main(argv):
     options = set()
     arguments = argv[1:]
@@ -101,6 +116,7 @@ def main(argv):
         date_files(entries)
         entries.sort(key=lambda e: e.name.encode("utf-8", "surrogateescape"))
         root = Root(os.path.realpath(root_path), root_path)
+        hold_the_root(root)
         install = Install(root, "--replace-c-library" in options)
         downgrade = older_than_installed(entries, install)
         older = "; a downgrade: this bundle is older than the one installed" if downgrade else ""

@@ -1,5 +1,6 @@
 """The plan and its writes: flash images made from two installs, the account
 of each file, modes, one plan, and a run stopped part-way."""
+import fcntl
 import os
 import re
 import shutil
@@ -87,6 +88,17 @@ class stage_modes(installer):
 class one_plan(installer):
     """Every path is resolved before anything is written; names are
     compared as the places they reach, not as text."""
+
+    def test_a_second_installer_on_one_root_is_refused(self):
+        # Another installer holds the root (its lock is on the root
+        # directory): this one says so, status 1, and writes nothing.
+        held = os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, held)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        self.assert_refused(self.install(self.archive(bundle_members(with_manifest(BUNDLE)))),
+                            f"another install is running on {self.root}")
+        fcntl.flock(held, fcntl.LOCK_UN)
+        self.assert_installed(self.install(self.archive(bundle_members(with_manifest(BUNDLE)))))
 
     def test_two_bundle_paths_that_reach_one_file_are_refused(self):
         shutil.rmtree(os.path.join(self.root, "bin"))
