@@ -508,6 +508,18 @@ given=$(ls "$scratch/given-date"/*.tar.gz | grep -v -- '-programs\.tar\.gz$' || 
 [ -n "$given" ] && [ "$(entry_times "$given")" = "2001-09-09T01:46:40 " ] ||
   problem "a source given its date: archive [$given], entry times $([ -z "$given" ] || entry_times "$given")"
 verdict "the release step of a source without its repository, given its date, dates the archive so"
+# A date given that is not seconds since 1970 stops the configure, with
+# its line, before anything is built or dated from it.
+for bad in soon -1 12x; do
+  if (cd "$here/../.." && cmake --preset "$PRESET" -B "$scratch/bad-date" \
+      "-DRESETBUTTON_DATE=$bad") > "$scratch/bad-date.log" 2>&1; then
+    problem "the configure went on with RESETBUTTON_DATE=$bad"
+  fi
+  tr -s ' \n' '  ' < "$scratch/bad-date.log" | grep -qF "RESETBUTTON_DATE '$bad' is not seconds since 1970" ||
+    problem "no line for RESETBUTTON_DATE=$bad in: $(grep 'CMake Error' -A3 "$scratch/bad-date.log" | tr '\n' ' ')"
+  rm -rf "$scratch/bad-date"
+done
+verdict "a given date that is not seconds since 1970 stops the configure"
 # Archives of two commits have two names: the commit is in the name.
 case $(basename "$archive") in
   *-$(git -C "$here/../.." rev-parse --short=12 HEAD)-*.tar.gz) ;;
