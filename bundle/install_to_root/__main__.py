@@ -173,7 +173,8 @@ def main(argv):
     unchanged = sum(step.how == "unchanged" for step in plan)
     files = sum(step.how != "removed" for step in plan)
     kept = f", {unchanged} of them unchanged" if unchanged else ""
-    removed = f", {len(plan) - files} removed" if len(plan) != files else ""
+    removals = sum(step.how == "removed" and not getattr(step, "kept", False) for step in plan)
+    removed = f", {removals} removed" if removals else ""
     say(1, f"{PROGRAM}: complete: {files} files in {shown(root.path)}{kept}{removed}{after}")
     return 0
 

@@ -293,7 +293,9 @@ class Install:
                     manifest.entry = Entry(entry.name, entry.mode, entry.data + line.encode(),
                                            entry.mtime)
                     continue
-            removals.append(Step(Entry(path, there[0], b""), place, "removed"))
+            removal = Step(Entry(path, there[0], b""), place, "removed")
+            removal.digest = digest
+            removals.append(removal)
         return removals
 
     def libraries_the_root_loads(self, ours):
@@ -504,9 +506,15 @@ class Install:
 
     def remove(self, step, fd, shown_name):
         """Removes a file an earlier bundle left, if it is still the one it
-        left; its directory synced as for a write."""
+        left, to the byte, now as at the plan: one changed since is kept,
+        and said; its directory synced as for a write."""
         there = regular_file_at(fd, step.entry.parts[-1], step.entry.name)
         if there is None:
+            return
+        if hashlib.sha256(there[1]).hexdigest() != step.digest:
+            say(1, f"  kept {shown_name}: no longer in the bundle, and changed on the root "
+                   "since the plan")
+            step.kept = True
             return
         os.unlink(step.entry.parts[-1], dir_fd=fd)
         self.replaced.append(f"{shown_name} (removed)")

@@ -79,6 +79,17 @@ class upgrades(installer):
             self.assertIn(f"  kept {self.shown_root()}/bin/decrypt: no longer in the bundle, and changed on "
                           "the root since its install\n", result.out)
             self.assertEqual(read(os.path.join(self.root, "bin/decrypt")), b"decrypt\npatched\n")
+        with self.row("a file no longer in the bundle, changed on the root after the plan"):
+            self.installed(self.UCLIBC)
+            licence = os.path.join(self.root, "usr/share/doc/uclibc/COPYING.LIB")
+            env = self.hook(f'[ "$1" = planned ] && echo edited >> "{licence}"\nexit 0\n')
+            result = self.install(self.archive(bundle_members(with_manifest(BUNDLE)), "next.tar.gz"),
+                                  env=env)
+            self.assertEqual(result.returncode, 0, result.err)
+            self.assertIn(f"  kept {self.shown_root()}/usr/share/doc/uclibc/COPYING.LIB: no longer "
+                          "in the bundle, and changed on the root since the plan\n", result.out)
+            self.assertEqual(read(licence), b"uClibc-ng's licence\nedited\n")
+            self.assertIn(", 2 removed", result.out.splitlines()[-1])
 
     def test_changes_on_the_root_since_the_install_are_said(self):
         self.installed(BUNDLE)
