@@ -60,6 +60,13 @@ class Step:
             f"{self.note}"
 
 
+def loads_others(entry):
+    """Whether the entry is a program that a loader starts (its ELF names
+    an interpreter): such a file is written after those it may load."""
+    elf = Elf.of(entry.data, entry.name) if entry.data[:4] == b"\x7fELF" else None
+    return elf is not None and elf.interpreter is not None
+
+
 def how_placed(entry, fd):
     """new, replaced or unchanged, for entry in the directory fd."""
     try:
@@ -148,7 +155,11 @@ class Install:
         written = {(step.place.key, step.entry.parts[-1]) for step in plan
                    if step.how != "unchanged"}
         bundle_manifests = {step.entry.parts[-1] for step in plan if is_manifest(step.entry.parts)}
-        plan.sort(key=lambda step: (is_manifest(step.entry.parts), step.how == "removed"))
+        # Before them, what a program loads before the programs that load
+        # it (a loader, a library), so that a stop between two writes never
+        # leaves a program on the root that cannot start.
+        plan.sort(key=lambda step: (is_manifest(step.entry.parts), step.how == "removed",
+                                    loads_others(step.entry)))
         for name, data in self.root_manifests():
             if name in bundle_manifests:
                 continue

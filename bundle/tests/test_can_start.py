@@ -93,6 +93,16 @@ class can_it_start(installer):
         with open(os.path.join(self.root, "bin", "sh"), "wb") as f:
             f.write(data)
 
+    def test_the_loader_is_written_before_the_program_it_starts(self):
+        # Written in the order the device needs them: a stop between two
+        # writes never leaves a decrypt whose loader is not there yet.
+        order = self.path("order")
+        env = self.hook(f'[ "$1" = placed ] && echo "$2" >> "{order}"\nexit 0\n')
+        result = self.install(self.bundle(), env=env)
+        self.assertEqual(result.returncode, 0, result.err)
+        placed = read(order).decode().split()
+        self.assertLess(placed.index("lib/ld-musl-arm.so.1"), placed.index("bin/decrypt"), placed)
+
     def test_rows(self):
         uclibc = elf(None, [], [], ["open", "read", "errno"])
         rows = [
