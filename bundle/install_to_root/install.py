@@ -483,6 +483,7 @@ class Install:
         # Looked at again: the root may have changed since the plan.
         how = how_placed(entry, fd)
         if how == "unchanged":
+            self.date(entry, fd, directory)
             say(1, f"  unchanged {shown_name}")
             return
         try:
@@ -503,6 +504,22 @@ class Install:
             if error.errno != errno.EINVAL:
                 raise OSError(error.errno, error.strerror, directory) from error
         say(1, f"  {how} {shown_name}{step.note}")
+
+    @staticmethod
+    def date(entry, fd, directory):
+        """Gives a file left unchanged the bundle's date, as a written one
+        has, so that an upgraded root and a fresh one image alike."""
+        if entry.mtime is None:
+            return
+        there = os.open(entry.parts[-1], os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                        dir_fd=fd)
+        try:
+            if os.fstat(there).st_mtime != entry.mtime:
+                os.utime(there, (entry.mtime, entry.mtime))
+        except OSError as error:
+            raise OSError(error.errno, error.strerror, f"{directory}/{entry.parts[-1]}") from error
+        finally:
+            os.close(there)
 
     def point(self, fd, alias, name, directory):
         """Makes alias a link to name, in one rename."""

@@ -14,10 +14,10 @@ from support import (BUNDLE, DEADLINE, INSTALLER, RELEASE, bundle_members, hosti
 
 
 class flash_images(installer):
-    """Two installs of one bundle, seconds apart, give files of equal times
-    (the bundle's date), so that a firmware's flash image made from each
-    root, with the directories' times clamped as bundle/README.md says, is the
-    same byte for byte."""
+    """Two installs of one bundle, seconds apart, and an upgrade to it, give
+    files of equal times (the bundle's date), so that a firmware's flash
+    image made from each root, with the directories' times clamped as
+    bundle/README.md says, is the same byte for byte."""
 
     IMAGERS = {
         "mkfs.jffs2": lambda root, image: ["mkfs.jffs2", "-r", root, "-o", image, "-U"],
@@ -26,15 +26,21 @@ class flash_images(installer):
     }
 
     def test_two_installs_make_one_image(self):
+        # Two fresh installs seconds apart, and a root upgraded to the
+        # bundle from an earlier release of the same files, which it leaves
+        # unchanged but for their date.
         date = 1700000000
         bundle = self.archive(bundle_members(with_manifest(BUNDLE, date=date)))
+        earlier = self.archive(bundle_members(with_manifest(BUNDLE, "0.9.0", date=1600000000)),
+                               "earlier.tar.gz")
         roots = []
-        for n in range(2):
+        for n in range(3):
             root = self.path(f"root{n}")
             os.makedirs(os.path.join(root, "lib"))
-            result = subprocess.run([INSTALLER, root, bundle], capture_output=True,
-                                    timeout=DEADLINE)
-            self.assertEqual(result.returncode, 0, result.stderr)
+            for given in ([earlier, bundle] if n == 2 else [bundle]):
+                result = subprocess.run([INSTALLER, root, given], capture_output=True,
+                                        timeout=DEADLINE)
+                self.assertEqual(result.returncode, 0, result.stderr)
             roots.append(root)
             if n == 0:
                 time.sleep(1.1)
@@ -57,6 +63,7 @@ class flash_images(installer):
                                    capture_output=True, timeout=DEADLINE)
                     images.append(read(image))
                 self.assertEqual(images[0], images[1], f"two {name} images differ")
+                self.assertEqual(images[0], images[2], f"the upgraded root's {name} image differs")
 
 
 class said_of_each_file(installer):
