@@ -9,7 +9,7 @@ import secrets
 import stat
 
 from .archive import Entry
-from .common import O_DIR_NOFOLLOW, Refused, say, shown
+from .common import O_DIR_NOFOLLOW, pending_signal, Refused, say, shown
 from .elf import Elf
 from .manifest import (MANIFEST_DIRECTORY, MANIFEST_SUFFIX, is_manifest, manifest_lines,
                        manifest_records)
@@ -296,8 +296,10 @@ class Install:
                 continue
             if role == "library":
                 if needed is None:
-                    needed = self.libraries_the_root_loads(in_bundle)
-                if parts[-1] in needed:
+                    listed = {listed_path for _, data in self.root_manifests()
+                              for _, _, listed_path, _ in manifest_lines(data)}
+                    needed = self.libraries_the_root_loads(in_bundle | listed)
+                if self.place_of(parts) in needed:
                     say(1, f"  kept {shown_path}: no longer in the bundle, and loaded by the "
                            "root's own programs")
                     entry = manifest.entry
@@ -310,30 +312,66 @@ class Install:
         return removals
 
     def libraries_the_root_loads(self, ours):
-        """The names of the loaders and libraries that the root's programs
-        other than this project's ask for."""
-        names = set()
-        for directory in ("bin", "sbin", "usr/bin", "usr/sbin"):
-            parts = directory.split("/")
+        """The places ("lib/libc.so.0") of the loaders and libraries that an
+        ELF file of the root other than ours loads: every regular file of
+        the root is read (a program in usr/libexec or opt, one behind a
+        link, a library that needs another), and each name it asks for is
+        followed through the root's links to the file it is, as the loader
+        finds it: the interpreter by its path, a library in lib and usr/lib."""
+        interpreters, sonames = set(), set()
+        for relative in self.root_files():
+            if relative in ours:
+                continue
+            parts = relative.split("/")
             try:
-                fd, _, missing = self.root.resolve(list(parts))
+                fd, _, missing = self.root.resolve(parts[:-1])
             except Refused:
                 continue
             if missing:
                 continue
-            for name in sorted(os.listdir(fd)):
-                if f"{directory}/{name}" in ours:
+            try:
+                with_magic = os.open(parts[-1], os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK |
+                                     os.O_CLOEXEC, dir_fd=fd)
+            except OSError:
+                continue
+            try:
+                if not stat.S_ISREG(os.fstat(with_magic).st_mode) or \
+                        os.pread(with_magic, 4, 0) != b"\x7fELF":
                     continue
-                there = regular_file_at(fd, name, name)
-                try:
-                    program = Elf.of(there[1], name) if there is not None else None
-                except Refused:
-                    continue
-                if program is not None:
-                    if program.interpreter:
-                        names.add(os.path.basename(program.interpreter))
-                    names.update(os.path.basename(needed) for needed in program.needed)
-        return names
+            finally:
+                os.close(with_magic)
+            there = regular_file_at(fd, parts[-1], relative)
+            try:
+                program = Elf.of(there[1], relative) if there is not None else None
+            except Refused:
+                continue
+            if program is None:
+                continue
+            if program.interpreter:
+                interpreters.add(program.interpreter)
+            sonames.update(os.path.basename(needed) for needed in program.needed)
+        asked = [[part for part in path.split("/") if part] for path in interpreters]
+        asked += [directory + [soname] for soname in sonames for directory in (["lib"], ["usr", "lib"])]
+        return {place for place in map(self.place_of, asked) if place is not None}
+
+    def place_of(self, parts):
+        """Where parts lead inside the root, links followed: "lib/libc.so.0"."""
+        place = self.root.final_place(parts) if parts else None
+        if place is None:
+            return None
+        _, where, name = place
+        return f"{where}/{name}".lstrip("/")
+
+    def root_files(self):
+        """The path of every file in the root, relative to it, its
+        directories walked without following a link (each file is reached
+        where it is)."""
+        pending_signal()
+        for top, directories, files in os.walk(self.root.path):
+            directories.sort()
+            relative = os.path.relpath(top, self.root.path)
+            for name in sorted(files):
+                yield name if relative == "." else f"{relative}/{name}"
 
     @staticmethod
     def existing(place):

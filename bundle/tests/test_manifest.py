@@ -8,6 +8,9 @@ from support import (BUNDLE, DEADLINE, INSTALLER, MANIFEST, bundle_members, elf,
                      read, state, with_manifest)
 
 
+LIBC_AND_LOADER = ["lib/ld-uClibc.so.1", "lib/libc.so.0"]
+
+
 class upgrades(installer):
     """A bundle over an earlier one, as a package manager upgrades: what the
     earlier bundle installed and this one has not is removed and said,
@@ -70,6 +73,38 @@ class upgrades(installer):
                 self.assertIn(f"  library  {name}\n", self.manifest())
             self.assertFalse(os.path.exists(
                 os.path.join(self.root, "usr/share/doc/uclibc/COPYING.LIB")))
+        # The root's own programs wherever they are, and whatever they load
+        # the library through: each keeps the library it loads.
+        program = elf("/lib/ld-uClibc.so.1", ["libc.so.0"], ["open"])
+        shapes = [
+            ("a program in usr/libexec", {"usr/libexec/tool": program}, {}, LIBC_AND_LOADER),
+            ("a program in opt/vendor/bin", {"opt/vendor/bin/tool": program}, {},
+             LIBC_AND_LOADER),
+            ("sbin/init a link to ../lib/init/init", {"lib/init/init": program},
+             {"sbin/init": "../lib/init/init"}, LIBC_AND_LOADER),
+            ("a program that needs only a library of the root's, which needs the C library",
+             {"bin/tool": elf("/lib/ld-uClibc.so.1", ["libfoo.so.1"], ["foo"]),
+              "lib/libfoo.so.1": elf(None, ["libc.so.0"], ["open"], ["foo"])}, {},
+             LIBC_AND_LOADER),
+            ("a program whose loader is a link to the bundle's",
+             {"bin/tool": elf("/lib/ld-uClibc.so.0", [], [])},
+             {"lib/ld-uClibc.so.0": "ld-uClibc.so.1"}, ["lib/ld-uClibc.so.1"]),
+        ]
+        for name, files, links, kept in shapes:
+            with self.row(f"a uClibc-ng bundle, then musl, the root with {name}"):
+                self.installed(self.UCLIBC)
+                for path, data in files.items():
+                    os.makedirs(os.path.join(self.root, os.path.dirname(path)), exist_ok=True)
+                    with open(os.path.join(self.root, path), "wb") as f:
+                        f.write(data)
+                for path, target in links.items():
+                    os.makedirs(os.path.join(self.root, os.path.dirname(path)), exist_ok=True)
+                    os.symlink(target, os.path.join(self.root, path))
+                result = self.upgrade(BUNDLE)
+                for library in kept:
+                    self.assertIn(f"  kept {self.shown_root()}/{library}: no longer in the bundle, "
+                                  "and loaded by the root's own programs\n", result.out)
+                    self.assertTrue(os.path.exists(os.path.join(self.root, library)), library)
         with self.row("a file no longer in the bundle, changed on the root"):
             os.makedirs(os.path.join(self.root, "usr/bin"))
             self.installed(BUNDLE)
