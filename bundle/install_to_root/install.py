@@ -298,7 +298,7 @@ class Install:
                 if needed is None:
                     listed = {listed_path for _, data in self.root_manifests()
                               for _, _, listed_path, _ in manifest_lines(data)}
-                    needed = self.libraries_the_root_loads(in_bundle | listed)
+                    needed = self.libraries_the_root_loads(in_bundle | listed, plan)
                 if self.place_of(parts) in needed:
                     say(1, f"  kept {shown_path}: no longer in the bundle, and loaded by the "
                            "root's own programs")
@@ -311,14 +311,23 @@ class Install:
             removals.append(removal)
         return removals
 
-    def libraries_the_root_loads(self, ours):
+    def libraries_the_root_loads(self, ours, plan):
         """The places ("lib/libc.so.0") of the loaders and libraries that an
-        ELF file of the root other than ours loads: every regular file of
-        the root is read (a program in usr/libexec or opt, one behind a
-        link, a library that needs another), and each name it asks for is
-        followed through the root's links to the file it is, as the loader
-        finds it: the interpreter by its path, a library in lib and usr/lib."""
+        ELF file of the root as it will be loads: the bundle's own (a newer
+        decrypt that still needs a library the bundle no longer brings), and
+        the root's other than ours, every regular file of the root read (a
+        program in usr/libexec or opt, one behind a link, a library that
+        needs another). Each name asked for is followed through the root's
+        links to the file it is, as the loader finds it: the interpreter by
+        its path, a library in lib and usr/lib."""
         interpreters, sonames = set(), set()
+        for step in plan:
+            if step.how == "removed" or step.entry.data[:4] != b"\x7fELF":
+                continue
+            program = Elf.of(step.entry.data, step.entry.name)
+            if program.interpreter:
+                interpreters.add(program.interpreter)
+            sonames.update(os.path.basename(needed) for needed in program.needed)
         for relative in self.root_files():
             if relative in ours:
                 continue

@@ -105,6 +105,18 @@ class upgrades(installer):
                     self.assertIn(f"  kept {self.shown_root()}/{library}: no longer in the bundle, "
                                   "and loaded by the root's own programs\n", result.out)
                     self.assertTrue(os.path.exists(os.path.join(self.root, library)), library)
+        with self.row("a newer bundle without the library its decrypt still needs"):
+            earlier = {**self.UCLIBC,
+                       "bin/decrypt": (0o755, elf("/lib/ld-uClibc.so.1", ["libc.so.0"], [])),
+                       "lib/ld-uClibc.so.1": (0o755, elf(None, [], [], ["_start"])),
+                       "lib/libc.so.0": (0o755, elf(None, [], [], ["open"]))}
+            self.installed(earlier)
+            newer = {**earlier, "sbin/resetcheck": (0o755, b"a newer resetcheck\n")}
+            del newer["lib/libc.so.0"]
+            result = self.upgrade(newer)
+            self.assertIn(f"  kept {self.shown_root()}/lib/libc.so.0: no longer in the bundle, and "
+                          "loaded by the root's own programs\n", result.out)
+            self.assertTrue(os.path.exists(os.path.join(self.root, "lib/libc.so.0")))
         with self.row("a file no longer in the bundle, changed on the root"):
             os.makedirs(os.path.join(self.root, "usr/bin"))
             self.installed(BUNDLE)
