@@ -92,6 +92,22 @@ class device_builds(unittest.TestCase):
         self.assertEqual([line.split("\t") for line in self.derive(presets=presets)],
                          [["first-release", *RELEASE], ["first-debug", *OTHER]])
 
+    def test_an_unknown_c_library_stops_the_configure(self):
+        # A compiler whose headers are none of the three C libraries (here
+        # an empty features.h alone) is not taken for musl: the configure
+        # stops, saying so.
+        source = os.path.dirname(HERE)
+        with tempfile.TemporaryDirectory() as scratch:
+            os.makedirs(os.path.join(scratch, "include"))
+            open(os.path.join(scratch, "include", "features.h"), "w").close()
+            flags = f"-nostdinc -isystem {scratch}/include"
+            result = subprocess.run(
+                ["cmake", "-S", source, "-B", os.path.join(scratch, "build"), "-G", "Ninja",
+                 f"-DCMAKE_C_FLAGS={flags}", f"-DCMAKE_CXX_FLAGS={flags}", "-DBUILD_TESTING=OFF"],
+                capture_output=True, text=True, timeout=300)
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        self.assertIn("none of glibc, musl and uClibc-ng", " ".join(result.stderr.split()))
+
     def test_each_build_must_pass_the_checks_it_registers(self):
         # The project's own presets, each configured afresh: the checks a
         # build must have passed are the checks it registers, none missing
