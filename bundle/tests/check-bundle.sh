@@ -406,6 +406,8 @@ if [ "$(id -u)" -eq 0 ]; then
   route "DESTDIR /proc/self/root" /proc/self/root /usr "refused is this machine's own /,"
   route "DESTDIR and a relative prefix" @/root usr "refused is not a path on the device's root"
   route "DESTDIR and a prefix through .." @/root /usr/../opt "refused goes through '..'"
+  route "a DESTDIR not there whose path goes through .." @/nothere/../root /usr \
+    "refused missing, and its path goes through '..'"
   route "DESTDIR and the prefix /usr" @/root /usr "into plain"
   route "DESTDIR and the prefix /" @/root / "into plain"
   route "DESTDIR and the prefix //usr/" @/root //usr/ "into plain"
