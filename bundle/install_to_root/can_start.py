@@ -46,6 +46,17 @@ def check_can_start(entries, root):
         if own is not None and not program.fits(own):
             raise Refused(f"{shown(entry.name)} is for a {program.described()}, not for the "
                           f"{own.described()} of the root's own programs")
+        # The file it takes the place of tells the device's kind too, where
+        # the root has no shell or init to ask (a C library replaced, an
+        # earlier install of another byte order).
+        replaced = root.read_file(entry.name.split("/"))
+        try:
+            replaced = Elf.of(replaced, entry.name) if replaced is not None else None
+        except Refused:
+            replaced = None
+        if replaced is not None and not program.fits(replaced):
+            raise Refused(f"{shown(entry.name)} is for a {program.described()}, not for the "
+                          f"{replaced.described()} of the file it would replace")
         if program.interpreter is None:
             continue
         if stage:

@@ -219,6 +219,23 @@ class can_it_start(installer):
         self.assert_refused(self.install(self.bundle(loader=loader)),
                             "(its loader) is not a library for its machine and byte order")
 
+    def test_a_bundle_of_another_byte_order_than_the_files_it_replaces(self):
+        # No shell or init to ask: the loader an earlier install left says
+        # the device's kind, with --replace-c-library too.
+        first = self.install(self.bundle())
+        self.assertEqual(first.returncode, 0, first.err)
+        big = self.archive(bundle_members(with_manifest({
+            "bin/decrypt": (0o755, elf(self.MUSL, ["libc.so"], ["open"], order=">")),
+            "sbin/resetcheck": (0o755, b"static\n"),
+            "lib/ld-musl-arm.so.1": (0o755, elf(None, [], [], ["open"], order=">"))})),
+            "big.tar.gz")
+        for options in ((), ("--replace-c-library",)):
+            with self.subTest(options=options):
+                self.assert_refused(self.install(big, options=options),
+                                    "is for a 32-bit big-endian soft-float machine 40, not for "
+                                    "the 32-bit little-endian soft-float machine 40 of the file "
+                                    "it would replace")
+
     def test_a_stage_is_not_checked_and_says_so(self):
         shutil.rmtree(os.path.join(self.root, "lib"))
         result = self.install(self.bundle(loader=None))
