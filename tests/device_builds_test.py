@@ -123,6 +123,9 @@ class device_builds(unittest.TestCase):
                 configured = subprocess.run(
                     ["cmake", "--preset", name, "-B", scratch, "--fresh"], cwd=source,
                     capture_output=True, text=True, timeout=300)
+                said = " ".join(configured.stderr.split())
+                if configured.returncode != 0 and "not built for these settings" in said:
+                    self.skipTest(f"{name}'s C library is not built here: {said}")
                 self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
                 listing = json.loads(subprocess.run(
                     ["ctest", "--test-dir", scratch, "-N", "--show-only=json-v1"],
