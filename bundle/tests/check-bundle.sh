@@ -603,6 +603,11 @@ TOOL_BODY="for a; do case \$a in --files-from=*) sed -i '\$d' \"\${a#--files-fro
 exec $(command -v tar) \"\$@\"" failing_tool_leaves_nothing tar "tar drops a file and succeeds"
 # Its install fails here (a python3 that fails).
 failing_tool_leaves_nothing python3 "install fails" after-a-good-one
+# A tar that makes the main archive (its first two runs: the archive made,
+# then listed) and fails on the programs' archive: the main one goes too.
+TOOL_BODY="count=\"$scratch/tar-runs\"; runs=\$(cat \"\$count\" 2> /dev/null || echo 0)
+echo \$((runs + 1)) > \"\$count\"; [ \"\$runs\" -lt 2 ] || exit 1
+exec $(command -v tar) \"\$@\"" failing_tool_leaves_nothing tar "programs' archive fails"
 
 # ---- unpacked onto a device's root ----
 # A root as a device may have it: directories with modes and owners of
