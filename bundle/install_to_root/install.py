@@ -60,6 +60,10 @@ class Step:
             f"{self.note}"
 
 
+# The directories of a root that the kernel fills when it is in use.
+KERNELS_OWN = ("dev", "proc", "sys")
+
+
 def loads_others(entry):
     """Whether the entry is a program that a loader starts (its ELF names
     an interpreter): such a file is written after those it may load."""
@@ -347,13 +351,12 @@ class Install:
                 if not stat.S_ISREG(os.fstat(with_magic).st_mode) or \
                         os.pread(with_magic, 4, 0) != b"\x7fELF":
                     continue
+                there = regular_file_at(fd, parts[-1], relative)
+                program = Elf.of(there[1], relative) if there is not None else None
+            except (OSError, Refused):
+                continue  # a file that cannot be read is no program the loader starts
             finally:
                 os.close(with_magic)
-            there = regular_file_at(fd, parts[-1], relative)
-            try:
-                program = Elf.of(there[1], relative) if there is not None else None
-            except Refused:
-                continue
             if program is None:
                 continue
             if program.interpreter:
@@ -377,8 +380,12 @@ class Install:
         where it is)."""
         pending_signal()
         for top, directories, files in os.walk(self.root.path):
-            directories.sort()
             relative = os.path.relpath(top, self.root.path)
+            # What the kernel mounts there on a root in use (a chroot) holds
+            # no program of the root's, and files that are not files.
+            if relative == ".":
+                directories[:] = [d for d in directories if d not in KERNELS_OWN]
+            directories.sort()
             for name in sorted(files):
                 yield name if relative == "." else f"{relative}/{name}"
 

@@ -1,6 +1,7 @@
 """Every file proved against the bundle's manifest, the root's manifests kept
 true, and upgrades as a package manager makes them."""
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -105,6 +106,17 @@ class upgrades(installer):
                     self.assertIn(f"  kept {self.shown_root()}/{library}: no longer in the bundle, "
                                   "and loaded by the root's own programs\n", result.out)
                     self.assertTrue(os.path.exists(os.path.join(self.root, library)), library)
+        with self.row("a uClibc-ng bundle, then musl, on a root in use, its proc mounted"):
+            if os.geteuid() != 0 or shutil.which("unshare") is None:
+                self.skipTest("mounting proc in the root takes root and unshare")
+            self.installed(self.UCLIBC)
+            os.makedirs(os.path.join(self.root, "proc"))
+            result = self.install(
+                self.archive(bundle_members(with_manifest(BUNDLE)), "next.tar.gz"),
+                prefix=("unshare", "-m", "--propagation", "private", "sh", "-c",
+                        f'mount -t proc proc "{self.root}/proc" && exec "$@"', "-"))
+            self.assertEqual(result.returncode, 0, result.err)
+            self.assertIn(f"  removed {self.shown_root()}/lib/libc.so.0\n", result.out)
         with self.row("a newer bundle without the library its decrypt still needs"):
             earlier = {**self.UCLIBC,
                        "bin/decrypt": (0o755, elf("/lib/ld-uClibc.so.1", ["libc.so.0"], [])),
