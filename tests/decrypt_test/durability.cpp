@@ -316,6 +316,60 @@ TEST_F(decrypt_test, output_link_changed_at_its_open_is_refused)
     EXPECT_EQ(read_file(in_work("b/out")), "") << "nothing is written into the name";
 }
 
+// The same, where the file found at the name in the held directory has the
+// inode number of the one opened, on another file system: two fresh tmpfs
+// mounts number their first files alike, and only the device tells the
+// name's file from the output.
+TEST_F(decrypt_test, output_link_changed_to_an_equal_inode_number_elsewhere_is_refused)
+{
+    SKIP_WITHOUT_A_SANDBOX();
+    constexpr int INODES_DIFFER = 124;
+    write_file(in_work("in"), random_bytes(3000, 47));
+    std::filesystem::create_directory(in_work("a"));
+    std::filesystem::create_directory(in_work("b"));
+    ASSERT_EQ(symlink("a/out", in_work("out").c_str()), 0);
+    run_options options;
+    options.in_child = [] {
+        if (!enter_private_mounts())
+            child_fail("private mount namespace");
+        for (const char *mount_point : {"a", "b"})
+            if (mount("tmpfs", mount_point, "tmpfs", 0, "size=1m") != 0)
+                child_fail("tmpfs");
+        write_file("a/out", "the held directory's file");
+        write_file("b/out", "the file the name is given to");
+        struct stat held, given;
+        if (stat("a/out", &held) != 0 || stat("b/out", &given) != 0 ||
+            held.st_ino != given.st_ino)
+            _exit(INODES_DIFFER);
+    };
+    bool relinked = false;
+    std::vector<std::string> synced;
+    options.supervised_calls = path_open_calls();
+    options.supervised_calls.push_back(__NR_fsync);
+    options.on_call = [&](stopped_call &call) {
+        if (call.nr() == __NR_fsync) {
+            synced.push_back(call.descriptor_path(0));
+            return;
+        }
+        open_request request;
+        if (!relinked && read_open_request(call, request) && request.path == "out" &&
+            (request.flags & O_CREAT) != 0) {
+            relinked = unlink(in_work("out").c_str()) == 0 &&
+                       symlink("b/out", in_work("out").c_str()) == 0;
+        }
+    };
+
+    const run_result r = run({"in", "out"}, options);
+
+    if (r.exit_status == INODES_DIFFER) {
+        GTEST_SKIP() << "tmpfs here numbers the first files of two mounts differently";
+    }
+    EXPECT_TRUE(relinked) << "the output's open was never seen";
+    EXPECT_EQ(lines_of(r.out), echo("in", "out") + OUTPUT_NOT_OPENED + FAILED);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(synced, std::vector<std::string>{}) << "a sync for a name it cannot keep";
+}
+
 // An output that has no name left (a deleted file reached through
 // /proc/self/fd/N) has none to keep in a directory: it is written and
 // synced, not refused for the name its link shows ("... (deleted)").
