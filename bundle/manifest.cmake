@@ -15,8 +15,8 @@
 # one component alone. COMMIT is this project's own repository's, with
 # "-dirty" after it when the tree has changes of its own, or where git
 # cannot say (an exported source) RESETBUTTON_COMMIT, else "unknown"; the
-# date is SOURCE_DATE_EPOCH, or the last commit's, or RESETBUTTON_DATE, and
-# the line is left out when none is known.
+# date is the release's (release_date, source-git.cmake), and an install
+# with none stops.
 if(CMAKE_INSTALL_COMPONENT)
   set(manifest_name "${CMAKE_INSTALL_COMPONENT}.manifest")
 else()
@@ -28,19 +28,20 @@ set(commit unknown)
 if(resetbutton_given_commit)
   set(commit "${resetbutton_given_commit}")
 endif()
-set(date "$ENV{SOURCE_DATE_EPOCH}")
 if(head)
   set(commit "${head}")
   source_git("${resetbutton_source}" git_failed changes git_error status --porcelain)
   if(git_failed OR NOT changes STREQUAL "")
     string(APPEND commit -dirty)
   endif()
-  if(NOT date MATCHES "^[0-9]+$")
-    source_git("${resetbutton_source}" git_failed date git_error log -1 --format=%ct)
-  endif()
 endif()
-if(NOT date MATCHES "^[0-9]+$" AND resetbutton_given_date MATCHES "^[0-9]+$")
-  set(date "${resetbutton_given_date}")
+# Dated as its release archive is: a bundle with no date would be dated by
+# whenever it was installed, and an upgrade could not be told from a
+# downgrade. Refused as the release step refuses, the stage gone with it.
+release_date("${resetbutton_source}" "${resetbutton_given_date}" date why)
+if(date STREQUAL "")
+  file(REMOVE_RECURSE "${resetbutton_stage}")
+  message(FATAL_ERROR "${why}")
 endif()
 set(flags own)
 if(NOT resetbutton_own_flags)
@@ -49,9 +50,7 @@ endif()
 
 set(manifest_dir "${resetbutton_stage}/usr/share/doc/resetbutton")
 set(lines "resetbutton ${resetbutton_version} ${resetbutton_build} commit ${commit}\n")
-if(date MATCHES "^[0-9]+$")
-  string(APPEND lines "date ${date}\n")
-endif()
+string(APPEND lines "date ${date}\n")
 string(APPEND lines "c-library ${resetbutton_libc}\nbuild-type ${resetbutton_build_type}\n"
        "flags ${flags}\n")
 set(installed ${CMAKE_INSTALL_MANIFEST_FILES})

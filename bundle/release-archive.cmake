@@ -15,54 +15,13 @@
 # under the release name: CPack's own, with directory entries and build-time
 # dates, is the form this step exists to replace.
 # Needs GNU tar and gzip on the build machine.
-# The date: SOURCE_DATE_EPOCH when it is set, which must then be a
-# non-negative integer (reproducible-builds.org's rule: a malformed one is
-# an error, never a date of its own) that a tar header's 11 octal digits
-# hold (8589934591, in the year 2242); else the last commit of this
-# project's own repository, read now, not when the build was configured,
-# so that a commit made since counts. A source with no repository of its
-# own (exported, unpacked inside another checkout) or one git will not
-# read (owned by another user) has no date to give: the step stops rather
-# than date the archive 1970 or by another project's commit.
-set(latest_date 8589934591)
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(epoch "$ENV{SOURCE_DATE_EPOCH}")
-  if(NOT epoch MATCHES "^[0-9]+$")
-    file(REMOVE ${CPACK_PACKAGE_FILES})
-    message(FATAL_ERROR "SOURCE_DATE_EPOCH '${epoch}' is not a non-negative integer\n"
-            "(seconds since 1970); unset it to date the archive from the last commit")
-  endif()
-  string(REGEX REPLACE "^0+(.)" "\\1" digits "${epoch}")
-  string(LENGTH "${digits}" length)
-  if(length GREATER 10 OR digits GREATER latest_date)
-    file(REMOVE ${CPACK_PACKAGE_FILES})
-    message(FATAL_ERROR "SOURCE_DATE_EPOCH '${epoch}' is out of range: a tar header holds "
-            "dates up to ${latest_date}")
-  endif()
-  set(epoch "${digits}")
-else()
-  include("${CMAKE_CURRENT_LIST_DIR}/source-git.cmake")
-  source_git("${CPACK_RELEASE_SOURCE_DIR}" failed top why rev-parse --show-toplevel)
-  file(REAL_PATH "${CPACK_RELEASE_SOURCE_DIR}" source)
-  if(NOT failed AND NOT top STREQUAL source)
-    set(failed 1)
-    set(why "it is inside another repository, ${top}")
-  endif()
-  if(NOT failed)
-    source_git("${source}" failed epoch why log -1 --format=%ct)
-  endif()
-  # A source given its date (RESETBUTTON_DATE) where git cannot say.
-  if(failed AND CPACK_RELEASE_GIVEN_DATE MATCHES "^[0-9]+$")
-    set(failed 0)
-    set(epoch "${CPACK_RELEASE_GIVEN_DATE}")
-  endif()
-  if(failed OR NOT epoch MATCHES "^[0-9]+$")
-    file(REMOVE ${CPACK_PACKAGE_FILES})
-    string(REGEX REPLACE "\n.*" "" why "${why}")
-    message(FATAL_ERROR "release archive: no commit of ${CPACK_RELEASE_SOURCE_DIR} to date it "
-            "from (${why}); set SOURCE_DATE_EPOCH, or configure with -DRESETBUTTON_DATE=, to "
-            "the release's date in seconds since 1970")
-  endif()
+# The date every entry carries: the release's (source-git.cmake says
+# which). Without one the step stops, its archives removed.
+include("${CMAKE_CURRENT_LIST_DIR}/source-git.cmake")
+release_date("${CPACK_RELEASE_SOURCE_DIR}" "${CPACK_RELEASE_GIVEN_DATE}" epoch why)
+if(epoch STREQUAL "")
+  file(REMOVE ${CPACK_PACKAGE_FILES})
+  message(FATAL_ERROR "${why}")
 endif()
 
 # remake_archive(TOP ARCHIVE FAILURE): ARCHIVE made from the files under

@@ -264,33 +264,55 @@ verdict "the manifest: what the bundle is, then every file's SHA-256 and role, b
 # Its commit is this source's own repository's, never that of a
 # repository around it: a source without its own (exported, inside
 # another project's checkout) says unknown.
-mkdir -p "$scratch/enclosing/exported" "$scratch/manifest-stage/bin"
+mkdir -p "$scratch/enclosing/exported"
 git -C "$scratch/enclosing" init -q
 git -C "$scratch/enclosing" -c user.name=x -c user.email=x@x commit -q --allow-empty -m enclosing
-echo decrypt > "$scratch/manifest-stage/bin/decrypt"
-for source in "$scratch/enclosing/exported" "$scratch/manifest-stage"; do
-  cmake -Dresetbutton_version=1 -Dresetbutton_build=b -Dresetbutton_source="$source" \
-    -Dresetbutton_stage="$scratch/manifest-stage" \
+# manifest_of "ENV_ARGS" SOURCE [DEFINE...]: the manifest of a one-file
+# stage (made afresh) of SOURCE, written by manifest.cmake as the install's
+# last rule runs it, in the environment env(1) makes of ENV_ARGS; its
+# status, and its lines in $scratch/manifest.log.
+manifest_of() {
+  local setting source=$2
+  read -r -a setting <<< "$1"; shift 2
+  rm -rf "$scratch/manifest-stage"; mkdir -p "$scratch/manifest-stage/bin"
+  echo decrypt > "$scratch/manifest-stage/bin/decrypt"
+  env "${setting[@]}" cmake -Dresetbutton_version=1 -Dresetbutton_build=b -Dresetbutton_source="$source" \
+    -Dresetbutton_stage="$scratch/manifest-stage" "$@" \
     -DCMAKE_INSTALL_MANIFEST_FILES="$scratch/manifest-stage/bin/decrypt" \
-    -P "$here/../manifest.cmake" > "$scratch/manifest.log" 2>&1 ||
+    -P "$here/../manifest.cmake" > "$scratch/manifest.log" 2>&1
+}
+for source in "$scratch/enclosing/exported" "$scratch/manifest-stage"; do
+  manifest_of "-u SOURCE_DATE_EPOCH" "$source" -Dresetbutton_given_date=1000000000 ||
     problem "the manifest was not written: $(tr '\n' ' ' < "$scratch/manifest.log")"
   first=$(head -n 1 "$scratch/manifest-stage/usr/share/doc/resetbutton/bundle.manifest")
-  rm "$scratch/manifest-stage/usr/share/doc/resetbutton/bundle.manifest"
   [ "$first" = "resetbutton 1 b commit unknown" ] || problem "from $source: $first"
 done
 verdict "the manifest's commit: unknown for a source inside another repository, or without one"
+# One with no date to give (no repository of its own, no RESETBUTTON_DATE,
+# no SOURCE_DATE_EPOCH), or a malformed SOURCE_DATE_EPOCH, stops the install
+# with the release step's own line, and takes its stage with it: no bundle
+# dated by whenever it was installed.
+for row in "-u SOURCE_DATE_EPOCH|set SOURCE_DATE_EPOCH, or configure with -DRESETBUTTON_DATE=" \
+           "SOURCE_DATE_EPOCH=soon|SOURCE_DATE_EPOCH 'soon' is not a non-negative integer" \
+           "SOURCE_DATE_EPOCH=8589934592|SOURCE_DATE_EPOCH '8589934592' is out of range"; do
+  setting=${row%%|*} line=${row#*|}
+  if manifest_of "$setting" "$scratch/enclosing/exported"; then
+    problem "an install with $setting went on: $(tr '\n' ' ' < "$scratch/manifest.log")"
+  fi
+  tr -s ' \n' '  ' < "$scratch/manifest.log" | grep -qF "$line" ||
+    problem "no line '$line' for an install with $setting in: $(tr '\n' ' ' < "$scratch/manifest.log")"
+  [ ! -e "$scratch/manifest-stage" ] || problem "an install with $setting left its stage"
+done
+verdict "an install with no date to give, or a malformed one, refused with the release step's line, its stage removed"
 # An exported source given its commit and date (RESETBUTTON_COMMIT,
 # RESETBUTTON_DATE): the manifest names and dates it.
-cmake -Dresetbutton_version=1 -Dresetbutton_build=b -Dresetbutton_source="$scratch/enclosing/exported" \
-  -Dresetbutton_stage="$scratch/manifest-stage" -Dresetbutton_given_commit=0123456789abcdef \
-  -Dresetbutton_given_date=1000000000 \
-  -DCMAKE_INSTALL_MANIFEST_FILES="$scratch/manifest-stage/bin/decrypt" \
-  -P "$here/../manifest.cmake" > "$scratch/manifest.log" 2>&1 ||
+manifest_of "-u SOURCE_DATE_EPOCH" "$scratch/enclosing/exported" \
+  -Dresetbutton_given_commit=0123456789abcdef -Dresetbutton_given_date=1000000000 ||
   problem "the manifest was not written: $(tr '\n' ' ' < "$scratch/manifest.log")"
 head -n 2 "$scratch/manifest-stage/usr/share/doc/resetbutton/bundle.manifest" > "$scratch/given"
 printf 'resetbutton 1 b commit 0123456789abcdef\ndate 1000000000\n' | cmp -s - "$scratch/given" ||
   problem "an exported source given its commit and date: $(tr '\n' ' ' < "$scratch/given")"
-rm "$scratch/manifest-stage/usr/share/doc/resetbutton/bundle.manifest"
+rm -rf "$scratch/manifest-stage"
 verdict "the manifest of an exported source given its commit and date names and dates it"
 
 # ---- every install route stays inside the device's root ----
