@@ -69,9 +69,20 @@ if [ -n "$missing" ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $packages
 fi
 
+# The big-endian libgcc, whose build is mostly GCC's configure scripts, one
+# at a time: built beside the little-endian uClibc-ng builds, which keep the
+# other cores busy, and waited for before the big-endian uClibc-ng needs it.
+libgcc=
+if [ -n "$big_endian" ]; then
+  "$here/build-libgcc-be.sh" > /dev/null &
+  libgcc=$!
+fi
 # uClibc-ng for the armv5te-uclibc preset, as the user who builds.
 [ -z "$tests" ] || "$here/build-uclibc-ng.sh" > /dev/null
 # The tests' stand-in for a device's own uClibc-ng.
 [ -z "$tests" ] || "$here/build-uclibc-ng.sh" --as-devices-have-it > /dev/null
-[ -z "$big_endian" ] || "$here/build-uclibc-ng.sh" --big-endian > /dev/null
+if [ -n "$libgcc" ]; then
+  wait "$libgcc" || { echo "setup-debian.sh: the big-endian libgcc was not built" >&2; exit 1; }
+  "$here/build-uclibc-ng.sh" --big-endian > /dev/null
+fi
 echo "setup-debian.sh: ready"
