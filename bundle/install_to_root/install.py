@@ -164,8 +164,9 @@ class Install:
         # leaves a program on the root that cannot start.
         plan.sort(key=lambda step: (is_manifest(step.entry.parts), step.how == "removed",
                                     loads_others(step.entry)))
+        superseded = {name for name, _ in self.superseded(plan)}
         for name, data in self.root_manifests():
-            if name in bundle_manifests:
+            if name in bundle_manifests or name in superseded:
                 continue
             kept = self.still_true(data, directory, written)
             if kept != data:
@@ -266,24 +267,32 @@ class Install:
             elif hashlib.sha256(there[1]).hexdigest() not in digests:
                 step.note = " (changed on the root since its install)"
 
+    def superseded(self, plan):
+        """The root's manifests this bundle takes the place of: every one of
+        this project's, whatever was installed (the whole bundle, the
+        programs alone, of another C library), since one install's manifest
+        is the root's whole account of what it holds of this project. None
+        for a bundle without a manifest, which cannot say what it holds."""
+        if not any(is_manifest(step.entry.parts) for step in plan):
+            return []
+        return self.root_manifests()
+
     def stale_files(self, plan, directory):
         """The removals of an upgrade: each file that a manifest this bundle
-        replaces lists, that this bundle has not and no other manifest of
-        the root lists. One changed on the root since its install is kept,
-        and so is a C library that the root's own programs load; each is
-        said, and a kept library stays listed in the new manifest."""
-        replacing = {step.entry.parts[-1]: step for step in plan if is_manifest(step.entry.parts)}
+        supersedes lists and this bundle has not, then each such manifest of
+        another name. One changed on the root since its install is kept, and
+        so is a C library that the root's own programs load; each is said,
+        and a kept library stays listed in the new manifest."""
+        manifest = next((step for step in plan if is_manifest(step.entry.parts)), None)
         in_bundle = {step.entry.name for step in plan}
-        old, others = [], set()
-        for name, data in self.root_manifests():
+        old = []
+        superseded = self.superseded(plan)
+        for name, data in superseded:
             for digest, role, path, line in manifest_lines(data):
-                if name in replacing:
-                    old.append((digest, role, path, line, replacing[name]))
-                else:
-                    others.add(path)
+                old.append((digest, role, path, line))
         needed, removals = None, []
-        for digest, role, path, line, manifest in old:
-            if path in in_bundle or path in others:
+        for digest, role, path, line in old:
+            if path in in_bundle:
                 continue
             parts = path.split("/")
             try:
@@ -312,6 +321,13 @@ class Install:
                     continue
             removal = Step(Entry(path, there[0], b""), place, "removed")
             removal.digest = digest
+            removals.append(removal)
+        for name, data in superseded:
+            path = "/".join(MANIFEST_DIRECTORY + (name,))
+            if path in in_bundle:
+                continue
+            removal = Step(Entry(path, 0o644, b""), directory(MANIFEST_DIRECTORY), "removed")
+            removal.digest = hashlib.sha256(data).hexdigest()
             removals.append(removal)
         return removals
 
@@ -606,6 +622,33 @@ class Install:
             if error.errno != errno.EINVAL:
                 raise
         say(1, f"  removed {shown_name}")
+        self.remove_emptied(step.place.where)
+
+    def remove_emptied(self, where):
+        """Removes the directory at where (a path in the root, its links
+        resolved) if a removal left it empty, and each one above it that is
+        then empty: an earlier bundle's usr/share/doc/uclibc goes with its
+        licence. The directories every root has stay, empty or not: the
+        root's own and /usr's, and usr/share/doc."""
+        parts = [part for part in where.split("/") if part]
+        while len(parts) > 1 and not (parts[0] == "usr" and len(parts) <= 2) and \
+                parts != ["usr", "share", "doc"]:
+            parent, parent_where, missing = self.root.resolve(parts[:-1])
+            if missing:
+                return
+            try:
+                os.rmdir(parts[-1], dir_fd=parent)
+            except OSError:
+                return  # not empty, or not ours to remove: it stays
+            try:
+                os.fsync(parent)
+            except OSError as error:
+                if error.errno != errno.EINVAL:
+                    raise
+            shown_directory = shown(self.root.path + parent_where + "/" + parts[-1])
+            self.replaced.append(f"{shown_directory}/ (removed, emptied)")
+            say(1, f"  removed {shown_directory}/, emptied")
+            parts = parts[:-1]
 
     def write_fresh(self, entry, fd):
         """The entry's file under a fresh name in its directory (fd),

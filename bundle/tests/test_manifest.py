@@ -62,6 +62,7 @@ class upgrades(installer):
                          "usr/share/doc/uclibc/COPYING.LIB"):
                 self.assertIn(f"  removed {self.shown_root()}/{name}\n", result.out)
                 self.assertFalse(os.path.exists(os.path.join(self.root, name)), name)
+            self.assertFalse(os.path.exists(os.path.join(self.root, "usr/share/doc/uclibc")))
         with self.row("a uClibc-ng bundle whose library the root's shell loads, then musl"):
             self.installed(self.UCLIBC)
             with open(os.path.join(self.root, "bin/sh"), "wb") as f:
@@ -150,6 +151,44 @@ class upgrades(installer):
             self.assertEqual(read(licence), b"uClibc-ng's licence\nedited\n")
             self.assertIn(", 2 removed", result.out.splitlines()[-1])
 
+    def test_a_switch_of_bundle_kind_or_c_library_leaves_one_account(self):
+        # uClibc-ng's programs alone (onto a root with its own uClibc-ng),
+        # the whole musl bundle, then uClibc-ng's programs again: each
+        # install's manifest is the root's only one, and what no manifest
+        # holds any more goes, with the directories that leaves empty.
+        programs = {name: what for name, what in self.UCLIBC.items() if not name.startswith("lib/")}
+        documents = os.path.join(self.root, "usr/share/doc")
+        accounts = os.path.join(documents, "resetbutton")
+
+        def programs_alone():
+            return self.install(self.archive(bundle_members(
+                with_manifest(programs, manifest_name="programs.manifest")), "programs.tar.gz"))
+
+        first = programs_alone()
+        self.assertEqual(first.returncode, 0, first.err)
+        result = self.upgrade(BUNDLE)
+        for name in ("usr/share/doc/uclibc/COPYING.LIB",
+                     "usr/share/doc/resetbutton/programs.manifest"):
+            self.assertIn(f"  removed {self.shown_root()}/{name}\n", result.out)
+        self.assertIn(f"  removed {self.shown_root()}/usr/share/doc/uclibc/, emptied\n", result.out)
+        self.assertEqual(sorted(os.listdir(accounts)), ["bundle.manifest"])
+        self.assertEqual(sorted(os.listdir(documents)), ["musl", "resetbutton"])
+
+        result = programs_alone()
+        self.assertEqual(result.returncode, 0, result.err)
+        for name in ("lib/ld-musl-arm.so.1", "usr/share/doc/musl/copyright",
+                     "usr/share/doc/resetbutton/bundle.manifest"):
+            self.assertIn(f"  removed {self.shown_root()}/{name}\n", result.out)
+            self.assertFalse(os.path.exists(os.path.join(self.root, name)), name)
+        self.assertIn(f"  removed {self.shown_root()}/usr/share/doc/musl/, emptied\n", result.out)
+        self.assertEqual(sorted(os.listdir(accounts)), ["programs.manifest"])
+        self.assertEqual(sorted(os.listdir(documents)), ["resetbutton", "uclibc"])
+        listed = read(os.path.join(accounts, "programs.manifest")).decode()
+        for name in ("lib/ld-musl-arm.so.1", "usr/share/doc/musl/copyright"):
+            self.assertNotIn(name, listed)
+        self.assertTrue(os.path.isdir(os.path.join(self.root, "lib")), "the root's lib stays")
+        self.assertIn(", 3 removed", result.out.splitlines()[-1])
+
     def test_changes_on_the_root_since_the_install_are_said(self):
         self.installed(BUNDLE)
         with open(os.path.join(self.root, "bin/decrypt"), "ab") as f:
@@ -236,23 +275,20 @@ class proves_itself(installer):
         self.assertIn("a bundle without a manifest: its files cannot be checked", result.out)
 
     def test_the_roots_manifests_keep_only_what_is_still_true(self):
-        # An earlier bundle recorded all four files; this one brings the
-        # programs, one of them the same as before.
+        # An earlier bundle recorded all four files; a stage made by hand,
+        # which cannot say what it holds, brings the programs, one of them
+        # the same as before.
         self.assert_installed(self.install(self.archive(bundle_members(with_manifest(BUNDLE)))))
         earlier = read(os.path.join(self.root, MANIFEST)).decode()
         newer = {"bin/decrypt": (0o755, b"a newer decrypt\n"),
                  "sbin/resetcheck": BUNDLE["sbin/resetcheck"]}
-        for name, files in (("without a manifest", newer),
-                            ("with one of another name",
-                             with_manifest(newer, "1.0.1", manifest_name="programs.manifest"))):
-            with self.subTest(name):
-                result = self.install(self.stage(files, name="stage-" + name.split()[0]))
-                self.assertEqual(result.returncode, 0, result.err)
-                kept = read(os.path.join(self.root, MANIFEST)).decode()
-                self.assertNotIn("  bin/decrypt\n", kept, "it still claims the old decrypt")
-                for line in earlier.splitlines():
-                    if not line.endswith("  bin/decrypt"):
-                        self.assertIn(line, kept.splitlines())
+        result = self.install(self.stage(newer, name="stage-without"))
+        self.assertEqual(result.returncode, 0, result.err)
+        kept = read(os.path.join(self.root, MANIFEST)).decode()
+        self.assertNotIn("  bin/decrypt\n", kept, "it still claims the old decrypt")
+        for line in earlier.splitlines():
+            if not line.endswith("  bin/decrypt"):
+                self.assertIn(line, kept.splitlines())
 
     def test_the_same_bundle_again_is_unchanged(self):
         bundle = self.archive(bundle_members(with_manifest(BUNDLE)))
