@@ -338,8 +338,7 @@ TEST_F(decrypt_test, output_link_changed_to_an_equal_inode_number_elsewhere_is_r
         write_file("a/out", "the held directory's file");
         write_file("b/out", "the file the name is given to");
         struct stat held, given;
-        if (stat("a/out", &held) != 0 || stat("b/out", &given) != 0 ||
-            held.st_ino != given.st_ino)
+        if (stat("a/out", &held) != 0 || stat("b/out", &given) != 0 || held.st_ino != given.st_ino)
             _exit(INODES_DIFFER);
     };
     bool relinked = false;
