@@ -101,7 +101,8 @@ if [ -d "$scratch/stage/lib" ]; then
   # The programs alone, for a root file system that has the C library.
   cmake --install "$build" --prefix "$scratch/programs" --strip --component programs > /dev/null
   expected_programs=$( (cd "$scratch/stage" && find ./usr/share/doc -type f ! -path '*/resetbutton/*'
-    printf '%s\n' ./bin/decrypt ./sbin/resetcheck ./usr/share/doc/resetbutton/programs.manifest) |
+    printf '%s\n' ./bin/decrypt ./sbin/resetcheck ./usr/share/doc/resetbutton/programs.manifest \
+      ./usr/share/resetbutton/startup.sh) |
     sort | tr '\n' ' ')
   [ "$(cd "$scratch/programs" && find . -type f | sort | tr '\n' ' ')" = "$expected_programs" ] ||
     problem "component programs holds other than $expected_programs: $(cd "$scratch/programs" && find . -type f | sort | tr '\n' ' ')"
@@ -128,7 +129,7 @@ verdict "the installer reads the programs' and C library's symbols as readelf do
 droot=$scratch/destdir-root
 DESTDIR=$droot cmake --install "$build" --prefix /usr --strip > "$scratch/destdir.log" 2>&1 ||
   problem "DESTDIR=ROOT cmake --install --prefix /usr failed: $(tr '\n' ' ' < "$scratch/destdir.log")"
-expected_files="./usr/bin/decrypt ./sbin/resetcheck"
+expected_files="./usr/bin/decrypt ./sbin/resetcheck ./usr/share/resetbutton/startup.sh"
 [ -d "$scratch/stage/lib" ] && expected_files="$expected_files $(cd "$scratch/stage" && find ./lib -type f | sort | tr '\n' ' ')"
 for file in $expected_files; do
   [ -f "$droot/$file" ] || problem "DESTDIR install with the prefix /usr: no $file"

@@ -3,8 +3,8 @@
 # bundle of each build (cmake --install), so a file missing from a bundle
 # fails on the board; plus busybox (busybox-static:armel), the stand-in
 # driver module, the board's helpers, the scenarios' init.sh and
-# power-cut.sh, the benchmark's bench-init.sh, the test data and the
-# README's start-up fragment: one image for every boot. OUT/builds lists the builds as the board reads them: NAME
+# power-cut.sh, the benchmark's bench-init.sh and the test data: one image
+# for every boot. OUT/builds lists the builds as the board reads them: NAME
 # PREFIX [LAUNCHER], the programs being PREFIX/sbin/resetcheck and
 # PREFIX/bin/decrypt, run through LAUNCHER when one is given.
 #
@@ -87,9 +87,10 @@ board_helper "$tree/bin/newer-call" "$here/on-board/newer_call.c"
 board_helper "$tree/bin/feed-pieces" "$here/on-board/feed_pieces.c"
 board_helper "$tree/bin/instructions" "$here/on-board/instructions.c"
 board_helper "$tree/bin/key-at-exit" "$here/on-board/key_at_exit.c"
-# The README's start-up fragment, exactly as the README shows it.
-sed -n '/^<!-- start-up fragment/,/^```$/p' "$source_dir/README.md" | sed '1,2d;$d' > "$tree/startup-fragment.sh"
-[ -s "$tree/startup-fragment.sh" ] || { echo "no start-up fragment in README.md" >&2; exit 1; }
+# The start-up script the scenarios run is the one the root's bundle
+# installed.
+[ -s "$tree/usr/share/resetbutton/startup.sh" ] ||
+  { echo "the bundle installed no usr/share/resetbutton/startup.sh" >&2; exit 1; }
 python3 "$here/make-data.py" "$tree/data"
 # A normal user for the scenarios that run as one (init.sh's USER_NAME).
 printf 'root:x:0:0::/:/bin/sh\nuser:x:1000:1000::/tmp:/bin/sh\n' > "$tree/etc/passwd"

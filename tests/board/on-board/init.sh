@@ -78,7 +78,7 @@ expect_output_begins() {
   echo "# $name: then $(tail -n +$(($# + 1)) /tmp/out | tr '\n' '|')"
 }
 expect_stderr() { expected_stderr=$1; }
-# expect_no_watchdog_left: the start-up fragment's watchdog ended with it,
+# expect_no_watchdog_left: the start-up script's watchdog ended with it,
 # its sleep too.
 expect_no_watchdog_left() {
   left=$(for cmdline in /proc/[0-9]*/cmdline; do tr '\0' ' ' < "$cmdline" 2> /dev/null; echo; done | grep -c '^sleep 10 $')
@@ -89,7 +89,7 @@ expect_marker() { [ "$(marker_state)" = "$1" ] || problem "marker $(marker_state
 expect_same() { cmp -s "$2" "$3" || problem "$1 differs"; }
 # judge: the scenario's verdict, once its standard error is what it
 # expects too (nothing by default), which every scenario checks, and, for
-# the start-up fragment's, once nothing of its watchdog is left running.
+# the start-up script's, once nothing of its watchdog is left running.
 judge() {
   [ "$(cat /tmp/err)" = "$expected_stderr" ] || problem "standard error [$(cat /tmp/err)], expected [$expected_stderr]"
   case $name in startup/*) expect_no_watchdog_left ;; esac
@@ -297,25 +297,27 @@ node_present
 run "probe/read_only_open" cat /dev/buttons
 expect_output; expect_status 1; expect_stderr "cat: can't open '/dev/buttons': Invalid argument"
 judge
-# The README's start-up fragment, with the bundle's resetcheck at /sbin.
+# The start-up script the root's bundle installed, with its resetcheck at
+# /sbin.
+STARTUP=/usr/share/resetbutton/startup.sh
 factory_reset() { echo "factory reset"; }
 driver 2 2 0; node_present; rm -f $MARKER
-run "startup/pressed" . /startup-fragment.sh
+run "startup/pressed" . $STARTUP
 expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" "factory reset"; expect_status 0
 expect_marker absent
 judge
 driver 2 0 0
-run "startup/not_pressed" . /startup-fragment.sh
+run "startup/not_pressed" . $STARTUP
 expect_output "$STARTED" "$OPENED" "$(report 2 0)" "$NOT_PRESSED"; expect_status 0; expect_marker absent
 judge
 driver 2 2 5
-run "startup/no_answer" . /startup-fragment.sh
+run "startup/no_answer" . $STARTUP
 expect_output "$STARTED" "$OPENED" "Error in ioctl"; expect_status 0; expect_marker absent
 expect_stderr "resetcheck: the buttons driver did not answer (status 255)"
 judge
 # A driver that never answers: timeout ends the query (SIGTERM).
 driver 2 2 0; echo 60000 > $params/query_delay_ms
-run "startup/driver_never_answers" . /startup-fragment.sh
+run "startup/driver_never_answers" . $STARTUP
 echo 0 > $params/query_delay_ms
 expect_output "$STARTED" "$OPENED"; expect_status 0; expect_marker absent
 # (The shell says so of the job it waited for.)
@@ -323,7 +325,7 @@ expect_stderr "$(printf 'Terminated\nresetcheck: the buttons driver did not answ
 judge
 # The reset failed: the marker stays, so it is done again at the next start.
 factory_reset() { echo "factory reset"; return 1; }
-run "startup/factory_reset_fails" . /startup-fragment.sh
+run "startup/factory_reset_fails" . $STARTUP
 expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" "factory reset"; expect_status 0
 expect_marker empty
 expect_stderr "resetcheck: the factory reset failed; it is tried again at the next start"
@@ -334,7 +336,7 @@ factory_reset() { echo "factory reset"; }
 rm -f $MARKER; : > $MARKER
 mount -o bind /usr/bin /usr/bin && mount -o remount,ro,bind /usr/bin
 run "startup/marker_cannot_be_removed_under_set_e" sh -c \
-  'set -e; factory_reset() { echo "factory reset"; }; . /startup-fragment.sh; echo "the caller goes on"'
+  "set -e; factory_reset() { echo 'factory reset'; }; . $STARTUP; echo 'the caller goes on'"
 umount /usr/bin
 expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" "factory reset" "the caller goes on"
 expect_status 0; expect_marker empty
@@ -345,14 +347,14 @@ rm -f $MARKER
 # is no press: said, and no reset, start after start.
 mkdir $MARKER
 for start in 1 2; do
-  run "startup/a_directory_at_the_marker_start_$start" . /startup-fragment.sh
+  run "startup/a_directory_at_the_marker_start_$start" . $STARTUP
   expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED"; expect_status 0
   [ -d $MARKER ] || problem "the directory at the marker's path is gone"
   expect_stderr "resetcheck: /usr/bin/resetbuttonpressed is not a regular file: no factory reset"
   judge
 done
 rmdir $MARKER
-# Whatever timeout the root has, or none: the fragment needs none. Here the
+# Whatever timeout the root has, or none: the script needs none. Here the
 # one of BusyBox before 1.30 (-t SECS), then none at all, each as a function,
 # which the shell takes before any applet or PATH.
 timeout() {
@@ -360,13 +362,13 @@ timeout() {
   echo "Usage: timeout [-t SECS] [-s SIG] PROG ARGS" >&2; return 1
 }
 driver 2 2 0
-run "startup/pressed_with_an_old_timeout" . /startup-fragment.sh
+run "startup/pressed_with_an_old_timeout" . $STARTUP
 expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" "factory reset"; expect_status 0
 expect_marker absent
 judge
 timeout() { echo "sh: timeout: not found" >&2; return 127; }
 echo 60000 > $params/query_delay_ms
-run "startup/driver_never_answers_without_timeout" . /startup-fragment.sh
+run "startup/driver_never_answers_without_timeout" . $STARTUP
 echo 0 > $params/query_delay_ms
 expect_output "$STARTED" "$OPENED"; expect_status 0; expect_marker absent
 expect_stderr "$(printf 'Terminated\nresetcheck: the buttons driver did not answer (status 143)')"
@@ -380,7 +382,7 @@ ln -s /data/resetbuttonpressed $MARKER
 mount -o bind /usr/bin /usr/bin && mount -o remount,ro,bind /usr/bin
 for boot in 1 2 3; do
   if [ $boot = 1 ]; then driver 2 2 0; else driver 2 0 0; fi
-  run "startup/read_only_usr_start_$boot" . /startup-fragment.sh
+  run "startup/read_only_usr_start_$boot" . $STARTUP
   if [ $boot = 1 ]; then
     expect_output "$STARTED" "$OPENED" "$(report 2 2)" "$PRESSED" "factory reset"
   else
