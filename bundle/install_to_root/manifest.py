@@ -50,6 +50,8 @@ def check_against_manifest(entries):
                               "manifests, with two SHA-256s")
     if not manifests:
         return False
+    for manifest in manifests:
+        check_header(manifest)
     files = {entry.name: entry for entry in entries if not is_manifest(entry.parts)}
     for manifest in manifests:
         if manifest.name in listed:
@@ -67,6 +69,26 @@ def check_against_manifest(entries):
     return True
 
 
+def check_header(manifest):
+    """Refuses a bundle's manifest that does not say what the bundle is, or
+    gives a date that is not one: a damaged or foreign file, which would be
+    taken for a bundle without a manifest, or dated by the install."""
+    header = manifest_records(manifest.data)[0]
+    if bundle_name(header) is None:
+        raise Refused(f"bundle entry {shown(manifest.name)}: its first line, '{shown(header)}', "
+                      "is not 'resetbutton VERSION BUILD commit COMMIT'")
+    for line in manifest.data.decode("utf-8", "replace").splitlines()[1:]:
+        words = line.split(" ")
+        if words[0] == "date" and not (len(words) == 2 and is_seconds(words[1])):
+            raise Refused(f"bundle entry {shown(manifest.name)}: its date line, '{shown(line)}', "
+                          "is not 'date SECONDS' (seconds since 1970)")
+
+
+def is_seconds(word):
+    """Digits 0 to 9 alone: str.isdigit() takes '²' too, which int() refuses."""
+    return word.isascii() and word.isdigit()
+
+
 def bundle_name(header):
     """A manifest's first line, "resetbutton VERSION BUILD commit COMMIT",
     as it is said; None for another line."""
@@ -81,7 +103,7 @@ def manifest_date(data):
     """The date a manifest gives its bundle ("date SECONDS"), or None."""
     for line in data.decode("utf-8", "replace").splitlines()[1:]:
         words = line.split()
-        if len(words) == 2 and words[0] == "date" and words[1].isdigit():
+        if len(words) == 2 and words[0] == "date" and is_seconds(words[1]):
             return int(words[1])
     return None
 

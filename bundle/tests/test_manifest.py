@@ -399,6 +399,35 @@ class proves_itself(installer):
         self.assertEqual(wrong.returncode, 2)
         self.assertIn("usage:", wrong.stderr)
 
+    def test_a_manifest_that_does_not_say_what_it_is_is_refused(self):
+        # Its first line and its date, each as the release step writes
+        # them or refused before anything is written; a date past what a
+        # file system keeps dates nothing, and the latest it keeps is kept.
+        def manifest(header):
+            listed = with_manifest(BUNDLE)[MANIFEST][1].decode().split("\n", 1)[1]
+            return {**BUNDLE, MANIFEST: (0o644, (header + "\n" + listed).encode())}
+        first = "resetbutton 1.0.0 armv5te-musl commit c0ffee"
+        for name, header, refusal in (
+                ("a first line of four words", "resetbutton 1.0.0 armv5te-musl commit",
+                 "is not 'resetbutton VERSION BUILD commit COMMIT'"),
+                ("another project's first line", "otherthing 1.0.0 armv5te-musl commit c0ffee",
+                 "is not 'resetbutton VERSION BUILD commit COMMIT'"),
+                ("a date that is a word", first + "\ndate soon", "is not 'date SECONDS'"),
+                ("a date of digits that are not 0 to 9", first + "\ndate \u00b2",
+                 "is not 'date SECONDS'"),
+                ("a date of two words", first + "\ndate 1 2", "is not 'date SECONDS'")):
+            with self.row(name):
+                result = self.install(self.archive(bundle_members(manifest(header)), "odd.tar.gz"))
+                self.assert_refused(result, refusal)
+                self.assertNotIn("Traceback", result.err)
+        for name, date, mtime in (("the latest date a file keeps", 8589934591, 8589934591),
+                                  ("a date past it", 8589934592, 0)):
+            with self.row(name):
+                result = self.install(self.archive(bundle_members(
+                    manifest(f"{first}\ndate {date}")), "dated.tar.gz"))
+                self.assertEqual(result.returncode, 0, result.err)
+                self.assertEqual(os.stat(os.path.join(self.root, "bin/decrypt")).st_mtime, mtime)
+
     def test_a_format_it_does_not_read_is_named(self):
         zstd = self.archive([], "bundle.tar.zst", compress=lambda _: b"\x28\xb5\x2f\xfd" + bytes(60))
         self.assert_refused(self.install(zstd), "a zstd archive, which this installer does not read")
