@@ -90,6 +90,16 @@ class stage_modes(installer):
             with self.row(name):
                 files = {**BUNDLE, **{path: (mode, BUNDLE[path][1]) for path, mode in modes.items()}}
                 self.assert_installed(self.install(self.stage(files)), files)
+        # The directories it makes are the plain mode whatever the umask:
+        # under 077 a new usr/bin would be 0700, and only root could run
+        # decrypt.
+        with self.row("new directories under umask 077"):
+            files = {**BUNDLE, "opt/vendor/tool": (0o755, b"tool\n")}
+            self.assert_installed(self.install(self.archive(bundle_members(files)),
+                                               preexec_fn=lambda: os.umask(0o077)), files)
+            for directory in ("opt", "opt/vendor"):
+                mode = os.stat(os.path.join(self.root, directory)).st_mode & 0o7777
+                self.assertEqual(oct(mode), "0o755", directory)
 
 
 class one_plan(installer):

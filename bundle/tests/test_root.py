@@ -110,6 +110,12 @@ class paths_through_the_roots_links(hostile):
         ("chain of five links",
          {"l4": "usr/bin", "l3": "l4", "l2": "l3", "l1": "l2", "bin": "l1"},
          "usr/bin/decrypt", None),
+        ("chain of 40 links, as many as Linux follows",
+         {**{f"l{i}": f"l{i + 1}" for i in range(1, 39)}, "l39": "usr/bin", "bin": "l1"},
+         "usr/bin/decrypt", None),
+        ("chain of 41 links",
+         {**{f"l{i}": f"l{i + 1}" for i in range(1, 40)}, "l40": "usr/bin", "bin": "l1"},
+         None, "too many links"),
         ("link that loops", {"sbin": "/sbin"}, None, "too many links"),
         ("dot-dot through a missing directory", {"bin": "gone/../../escape"}, None,
          "missing, and the path goes on through '..'"),
@@ -166,6 +172,9 @@ class the_root_in_the_way(hostile):
         other = os.path.join(self.root, "bin", ".install.not-ours")
         self.write("bin/.install.0123456789ab", b"half a decrypt")
         self.write("bin/.install.not-ours", b"someone's")
+        # Of its pattern but longer, or not a file: not its own either.
+        self.write("bin/.install.0123456789abc", b"someone else's")
+        os.symlink("decrypt", os.path.join(self.root, "bin", ".install.0123456789ac"))
         shown = f"a leftover of a stopped install: {os.path.realpath(leftover)}\n"
         dry = self.install(options=("--dry-run",))
         self.assertEqual(dry.returncode, 0, dry.err)
@@ -176,6 +185,9 @@ class the_root_in_the_way(hostile):
         self.assertIn(f"  removed {shown}", result.out)
         self.assertFalse(os.path.exists(leftover))
         self.assertEqual(read(other), b"someone's")
+        self.assertEqual(read(os.path.join(self.root, "bin", ".install.0123456789abc")),
+                         b"someone else's")
+        self.assertTrue(os.path.islink(os.path.join(self.root, "bin", ".install.0123456789ac")))
 
     def test_a_directory_the_user_cannot_write_is_found_before_the_first_write(self):
         bundle = self.archive(bundle_members(with_manifest(BUNDLE)))
