@@ -290,10 +290,11 @@ class Install:
         for name, data in superseded:
             for digest, role, path, line in manifest_lines(data):
                 old.append((digest, role, path, line))
-        needed, removals = None, []
+        needed, removals, seen = None, [], set()
         for digest, role, path, line in old:
-            if path in in_bundle:
-                continue
+            if path in in_bundle or path in seen:
+                continue  # (a file two manifests list is one removal)
+            seen.add(path)
             parts = path.split("/")
             try:
                 place = directory(tuple(parts[:-1]))

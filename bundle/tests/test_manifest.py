@@ -189,6 +189,40 @@ class upgrades(installer):
         self.assertTrue(os.path.isdir(os.path.join(self.root, "lib")), "the root's lib stays")
         self.assertIn(", 3 removed", result.out.splitlines()[-1])
 
+    def test_the_account_is_written_after_what_it_accounts_for(self):
+        # Each step in its order (the test hook's "placed" NAME): the files
+        # written, then the removals, then the new manifest, then the old
+        # one of another name, so that a stop between two steps leaves no
+        # manifest naming a file that is not there yet, or gone already.
+        programs = {name: what for name, what in self.UCLIBC.items() if not name.startswith("lib/")}
+        first = self.install(self.archive(bundle_members(
+            with_manifest(programs, manifest_name="programs.manifest")), "programs.tar.gz"))
+        self.assertEqual(first.returncode, 0, first.err)
+        order = self.path("order")
+        env = self.hook(f'[ "$1" = placed ] && echo "$2" >> "{order}"\nexit 0\n')
+        result = self.install(self.archive(bundle_members(with_manifest(BUNDLE)), "next.tar.gz"),
+                              env=env)
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertEqual(read(order).decode().splitlines(),
+                         ["bin/decrypt", "lib/ld-musl-arm.so.1", "sbin/resetcheck",
+                          "usr/share/doc/musl/copyright", "usr/share/doc/uclibc/COPYING.LIB",
+                          MANIFEST, "usr/share/doc/resetbutton/programs.manifest"])
+
+    def test_a_file_two_manifests_list_is_removed_once(self):
+        # A root that an older installer left with two manifests naming one
+        # file: removed, and counted, once.
+        os.makedirs(os.path.join(self.root, "usr/bin"))
+        self.installed(BUNDLE)
+        accounts = os.path.join(self.root, "usr/share/doc/resetbutton")
+        shutil.copy(os.path.join(accounts, "bundle.manifest"),
+                    os.path.join(accounts, "programs.manifest"))
+        moved = {("usr/bin/decrypt" if name == "bin/decrypt" else name): what
+                 for name, what in BUNDLE.items()}
+        result = self.upgrade(moved)
+        self.assertEqual(result.out.count(f"  removed {self.shown_root()}/bin/decrypt\n"), 1)
+        self.assertIn(", 2 removed", result.out.splitlines()[-1])  # decrypt, programs.manifest
+        self.assertEqual(sorted(os.listdir(accounts)), ["bundle.manifest"])
+
     def test_changes_on_the_root_since_the_install_are_said(self):
         self.installed(BUNDLE)
         with open(os.path.join(self.root, "bin/decrypt"), "ab") as f:
