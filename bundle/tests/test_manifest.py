@@ -130,6 +130,16 @@ class upgrades(installer):
             self.assertIn(f"  kept {self.shown_root()}/lib/libc.so.0: no longer in the bundle, and "
                           "loaded by the root's own programs\n", result.out)
             self.assertTrue(os.path.exists(os.path.join(self.root, "lib/libc.so.0")))
+        with self.row("a uClibc-ng bundle of real programs, then musl: its own old programs "
+                      "keep nothing"):
+            earlier = {**self.UCLIBC,
+                       "bin/decrypt": (0o755, elf("/lib/ld-uClibc.so.1", ["libc.so.0"], ["open"])),
+                       "lib/ld-uClibc.so.1": (0o755, elf(None, [], [], ["_start"])),
+                       "lib/libc.so.0": (0o755, elf(None, [], [], ["open"]))}
+            self.installed(earlier)
+            result = self.upgrade(BUNDLE)
+            for name in LIBC_AND_LOADER:
+                self.assertIn(f"  removed {self.shown_root()}/{name}\n", result.out)
         with self.row("a file no longer in the bundle, changed on the root"):
             os.makedirs(os.path.join(self.root, "usr/bin"))
             self.installed(BUNDLE)
