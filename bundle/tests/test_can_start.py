@@ -84,8 +84,9 @@ class can_it_start(installer):
             files["lib/ld-musl-arm.so.1"] = (0o755, loader)
         return self.archive(bundle_members(with_manifest(files)))
 
-    def root_library(self, name, data):
-        with open(os.path.join(self.root, "lib", name), "wb") as f:
+    def root_library(self, name, data, directory="lib"):
+        os.makedirs(os.path.join(self.root, directory), exist_ok=True)
+        with open(os.path.join(self.root, directory, name), "wb") as f:
             f.write(data)
 
     def root_program(self, data):
@@ -198,6 +199,27 @@ class can_it_start(installer):
              lambda: self.bundle(loader=elf(None, ["libextra.so.1"], [],
                                             ["open", "read", "__errno_location"])),
              "no libextra.so.1 (a library it needs)", ()),
+            ("a library it needs in usr/lib",
+             lambda: (self.root_library("libfoo.so.1", elf(None, [], [], ["foo"]), "usr/lib"),
+                      self.bundle(elf(self.MUSL, ["libc.so", "libfoo.so.1"], ["open", "foo"])))[1],
+             None, ()),
+            ("two libraries that need each other",
+             lambda: (self.root_library("libfoo.so.1", elf(None, ["libbar.so.1"], [], ["foo"])),
+                      self.root_library("libbar.so.1", elf(None, ["libfoo.so.1"], [], ["bar"])),
+                      self.bundle(elf(self.MUSL, ["libc.so", "libfoo.so.1"], ["open", "bar"])))[2],
+             None, ()),
+            # musl's loader is its C library under every name of libc.so's
+            # kind; another loader has no such names.
+            ("a uClibc-ng program that needs a libm.so the root lacks",
+             lambda: (self.root_library("ld-uClibc.so.1", elf(None, [], [], ["open"])),
+                      self.bundle(elf("/lib/ld-uClibc.so.1", ["libm.so"], ["open"]), None))[1],
+             "no libm.so (a library it needs)", ()),
+            # A library without versions of its own answers any version the
+            # program asks for, as the loader takes it.
+            ("a versioned import from a library without versions",
+             lambda: (self.root_library("libfoo.so.1", elf(None, [], [], ["foo"])),
+                      self.bundle(elf(self.MUSL, ["libfoo.so.1", "libc.so"], ["open", "foo@FOO_1"])))[1],
+             None, ()),
             ("a loader of the other byte order",
              lambda: self.bundle(loader=elf(None, [], [], ["open", "read", "__errno_location"],
                                             order=">")),
