@@ -287,7 +287,8 @@ MANIFEST = "usr/share/doc/resetbutton/bundle.manifest"
 
 
 def elf(interpreter=None, needed=(), imports=(), defines=(), machine=40, order="<", wide=False,
-        sections=True, string_table_size=None, flags=0x5000200, weak=(), verneed_count=None):
+        sections=True, string_table_size=None, flags=0x5000200, weak=(), verneed_count=None,
+        loaded_up_to=None):
     """An ELF file, 32- or 64-bit, with only what the dynamic linker reads,
     in its dynamic segment: the interpreter, the libraries needed, the
     symbols imported and defined, each NAME or NAME@VERSION (a version
@@ -296,7 +297,9 @@ def elf(interpreter=None, needed=(), imports=(), defines=(), machine=40, order="
     sections=False leaves them out, as some strip tools do; string_table_size
     gives the table another size than its own. A name in weak is bound
     weak, import or definition. verneed_count gives DT_VERNEEDNUM another
-    count than the entries written."""
+    count than the entries written. loaded_up_to names a part ("strings")
+    where the loaded segment ends, just before it, instead of the file's
+    end."""
     o, entry = order, "qQ" if wide else "iI"
     strings, placed = bytearray(b"\0"), {}
 
@@ -379,7 +382,8 @@ def elf(interpreter=None, needed=(), imports=(), defines=(), machine=40, order="
                                      4, 1)
 
     phdrs = (phdr(3, offsets["interp"], len(interp)) if interpreter else b"") + \
-        phdr(1, 0, total) + phdr(2, dynamic_at, len(dynamic))
+        phdr(1, 0, offsets[loaded_up_to] if loaded_up_to else total) + \
+        phdr(2, dynamic_at, len(dynamic))
     ident = b"\x7fELF" + bytes([2 if wide else 1, 1 if order == "<" else 2, 1]) + bytes(9)
     header = ident + struct.pack(o + ("HHIQQQIHHHHHH" if wide else "HHIIIIIHHHHHH"), 3, machine,
                                  1, 0, header_size, shoff, flags, header_size, phentsize,

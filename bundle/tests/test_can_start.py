@@ -166,6 +166,9 @@ class can_it_start(installer):
              lambda: self.bundle(self.DECRYPT[:28] + struct.pack("<I", 1 << 20) +
                                  self.DECRYPT[32:]),
              "bin/decrypt cannot be read as an ELF file", ()),
+            ("a program whose string table begins where its loaded segment ends",
+             lambda: self.bundle(elf(self.MUSL, ["libc.so"], ["open"], loaded_up_to="strings")),
+             "bin/decrypt cannot be read as an ELF file (address", ()),
             ("a program whose names are outside its string table",
              lambda: self.bundle(elf(self.MUSL, ["libc.so"], ["open"], string_table_size=1)),
              "bin/decrypt cannot be read as an ELF file (string offset", ()),
