@@ -110,6 +110,8 @@ class what_a_bundle_may_hold(hostile):
              "bin/fifo: a FIFO"),
             ("dot-dot in an archive", None, [member("../x", b"x\n")],
              "not a plain relative name"),
+            ("a dot component in an archive", None, [member("bin/./x", b"x\n")],
+             "bin/./x: not a plain relative name"),
             ("NUL in a pax name", None, [pax_name("bin/a\0b")], "bin/a\\x00b: a NUL in its name"),
             ("file where the bundle needs a directory", None,
              [pax_name("opt"), pax_name("opt/tool")],

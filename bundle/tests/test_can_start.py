@@ -155,6 +155,11 @@ class can_it_start(installer):
                                       machine=62, wide=True), None))[1],
              "bin/decrypt is for a 64-bit little-endian machine 62, not for the 32-bit "
              "little-endian soft-float machine 40 of the root's own programs", ()),
+            # The root's shell is its bin/sh: a file named sh at its top is
+            # nobody's shell.
+            ("a top-level sh of another machine",
+             lambda: (self.root_library("sh", elf(machine=3), directory=""),
+                      self.bundle())[1], None, ()),
             ("a static program of another machine",
              lambda: (self.root_program(elf(self.MUSL, ["libc.so"], ["open"])),
                       self.bundle(resetcheck=elf(machine=3)))[1],
