@@ -225,6 +225,44 @@ class the_root_in_the_way(hostile):
             subprocess.run(["umount", self.root], check=True)
 
     @unittest.skipUnless(os.geteuid() == 0, "mounting a small or read-only root needs root")
+    def test_root_without_the_inodes_it_takes(self):
+        # Room for the bytes, not for the files: each file and directory
+        # made takes an inode, found free before the first write.
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,nr_inodes=8", "few", self.root],
+                       check=True)
+        try:
+            for directory in ("bin", "sbin", "lib", "usr/share"):
+                os.makedirs(os.path.join(self.root, directory))
+            self.assert_refused(self.install(), "inodes to take")
+        finally:
+            subprocess.run(["umount", self.root], check=True)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mkfs.ext4", path="/usr/sbin:/sbin"),
+                         "an ext4 root of its own needs root and mkfs.ext4")
+    def test_blocks_kept_for_root_are_not_a_users(self):
+        # An ext4 filled up to the blocks it keeps for root (mkfs -m 50):
+        # room for root's install, none for a user's, who is refused before
+        # the first write rather than stopped by the file system part-way.
+        image = self.path("reserved.img")
+        subprocess.run([shutil.which("mkfs.ext4", path="/usr/sbin:/sbin"), "-q", "-F", "-m", "50",
+                        image, "2M"], check=True)
+        subprocess.run(["mount", "-o", "loop", image, self.root], check=True)
+        try:
+            for directory in ("bin", "sbin", "lib", "usr/share"):
+                os.makedirs(os.path.join(self.root, directory))
+            vfs = os.statvfs(self.root)
+            with open(os.path.join(self.root, "filler"), "wb") as f:
+                f.write(bytes(max(0, (vfs.f_bavail - 32) * vfs.f_frsize)))
+            vfs = os.statvfs(self.root)
+            self.assertLess(vfs.f_bavail * vfs.f_frsize, 64 << 10, "the user's room")
+            bundle = self.release_stage()
+            self.assert_refused(self.install(bundle, **self.as_a_user(bundle)), "KiB free")
+            subprocess.run(["chown", "-R", "0:0", self.root], check=True)
+            self.assert_installed(self.install(bundle))
+        finally:
+            subprocess.run(["umount", self.root], check=True)
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a small or read-only root needs root")
     def test_read_only_root(self):
         subprocess.run(["mount", "--bind", self.root, self.root], check=True)
         try:
