@@ -139,6 +139,10 @@ def main(argv):
                 for alias in getattr(step, "aliases", []):
                     say(1, f"  would point {shown(root.path + step.place.where + '/' + alias)} "
                            f"at {shown(step.entry.parts[-1])}")
+                if getattr(step, "left", None):
+                    say(1, f"  would leave {shown(root.path + step.place.where + '/' + step.left)}"
+                           ": the root's own C library, which no name in its directory would "
+                           "lead to")
             writes = sum(step.how in ("new", "replaced") for step in plan)
             files = sum(step.how != "removed" for step in plan)
             removals = len(plan) - files

@@ -227,9 +227,12 @@ class Install:
         a link to another file (ld-uClibc.so.1 and ld-uClibc.so.0, both
         links to ld-uClibc-1.0.30.so): the root's other links in that
         directory that lead to the same file, which would still load the
-        old one. They are pointed at the new name."""
+        old one. They are pointed at the new name, and the old file, which no
+        name in its directory then leads to, is said (step.left): the
+        device's own library, left for its owner to remove."""
         for step in plan:
             step.aliases = []
+            step.left = None
             if not C_LIBRARY.match(step.entry.name) or step.place.fd is None:
                 continue
             fd, where, name = step.place.fd, step.place.where.lstrip("/"), step.entry.parts[-1]
@@ -247,6 +250,8 @@ class Install:
                 if stat.S_ISLNK(os.lstat(other, dir_fd=fd).st_mode) and \
                         self.final_name(fd, where, other) == old:
                     step.aliases.append(other)
+            if "/" not in old and old not in written:
+                step.left = old
 
     def note_root_changes(self, plan, directory):
         """Notes each file that the root's manifests record and the root no
@@ -566,6 +571,9 @@ class Install:
         self.replaced.append(f"{shown_name} ({how})")
         for alias in getattr(step, "aliases", []):
             self.point(fd, alias, name, directory)
+        if getattr(step, "left", None):
+            say(1, f"  left {shown(directory + '/' + step.left)}: the root's own C library, "
+                   "which no name in its directory leads to now")
         try:
             os.fsync(fd)
         except OSError as error:

@@ -58,9 +58,16 @@ class c_library_of_the_root(installer):
         root = os.path.realpath(self.root)
         dry = self.install(bundle, options=("--dry-run", "--replace-c-library"))
         self.assertIn(f"  would point {root}/lib/ld-uClibc.so.0 at ld-uClibc.so.1\n", dry.out)
+        # The old loader stays, and is said: the device's own, whose owner
+        # may want its room back.
+        self.assertIn(f"  would leave {root}/lib/ld-uClibc-1.0.30.so: the root's own C library, "
+                      "which no name in its directory would lead to\n", dry.out)
         result = self.install(bundle, options=("--replace-c-library",))
         self.assertEqual(result.returncode, 0, result.err)
         self.assertIn(f"  pointed {root}/lib/ld-uClibc.so.0 at ld-uClibc.so.1\n", result.out)
+        self.assertIn(f"  left {root}/lib/ld-uClibc-1.0.30.so: the root's own C library, which no "
+                      "name in its directory leads to now\n", result.out)
+        self.assertEqual(read(os.path.join(self.root, "lib/ld-uClibc-1.0.30.so")), b"the old loader\n")
         self.assertEqual(os.readlink(os.path.join(self.root, "lib/ld-uClibc.so.0")),
                          "ld-uClibc.so.1")
         self.assertEqual(read(os.path.join(self.root, "lib/ld-uClibc.so.1")), b"ld\n")
