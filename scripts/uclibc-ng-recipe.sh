@@ -27,8 +27,8 @@ build_uclibc_ng() {
   sed -i '/^UCLIBC_EXTRA_CFLAGS=/d' "$config"
   echo "UCLIBC_EXTRA_CFLAGS=\"$CPU_FLAGS\"" >> "$config"
   umake olddefconfig > /dev/null
-  check_fragment "$config" "$FRAGMENT"
-  check_fragment "$config" "$entry/byte-order.config"
+  check_fragment "$config" "$FRAGMENT" "$entry/byte-order.config" ${DEVICE_FRAGMENT:+"$DEVICE_FRAGMENT"}
+  check_fragment "$config" "$entry/byte-order.config" ${DEVICE_FRAGMENT:+"$DEVICE_FRAGMENT"}
   [ -z "$DEVICE_FRAGMENT" ] || check_fragment "$config" "$DEVICE_FRAGMENT"
   # Two of uClibc-ng's rules that keep its build on one core, rewritten; its
   # files come out byte for byte the same. The locale's makefile, which every

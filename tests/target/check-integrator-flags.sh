@@ -4,7 +4,10 @@
 # for the preset's C library (its interpreter, the one the preset's own
 # build names) and CPU (ARMv5TE Thumb code), within the size budget where
 # the flags leave the release's code as it is, and decrypt's output on the
-# emulator must be the host build's. Each row is a build of its own under
+# emulator must be the host build's; for a build with a stand-in for a
+# device's own C library (built without a stack protector), the installer
+# must refuse a stack-protected decrypt for it and take any other. Each row
+# is a build of its own under
 # BUILD_ROOT/PRESET-flags/.
 # usage: tests/target/check-integrator-flags.sh HOST_BUILD PRESET_BUILD
 #   PRESET_BUILD: a build of the preset (build/armv5te-musl, or any -B
@@ -90,6 +93,27 @@ for row in "${rows[@]}"; do
     timeout 60 "$emulator" -cpu arm926 -L "$runtime_root" "$DECRYPT" "$scratch/plain" "$scratch/out" \
       > /dev/null 2>&1 && cmp -s "$scratch/out" "$scratch/expected" ||
       problem "decrypt's output on $emulator is not the host build's"
+    # The programs alone onto a device's own C library built without a
+    # stack protector: a decrypt built with one cannot start there, and the
+    # installer says so before it writes; one built without is installed.
+    if [ -n "$DEVICE_LIBC_ROOT" ]; then
+      device=$scratch/device-$name
+      rm -rf "$device" "$device.stage"; mkdir -p "$device"
+      cp -a "$DEVICE_LIBC_ROOT/lib" "$device/"
+      cmake --install "$dir" --prefix "$device.stage" --strip --component programs > /dev/null
+      before=$(cd "$device" && find . -printf '%p %s %T@\n' | sort)
+      status=0
+      python3 "$source_dir/bundle/install-to-root.py" "$device" "$device.stage" \
+        > "$scratch/device.log" 2>&1 || status=$?
+      if "$READELF" --dyn-syms -W "$DECRYPT" | grep -q ' UND __stack_chk_guard'; then
+        [ "$status" -eq 1 ] && grep -q "no library it loads there defines __stack_chk_" "$scratch/device.log" ||
+          problem "a stack-protected decrypt onto a library without the protector: status $status, $(tr '\n' ' ' < "$scratch/device.log")"
+        [ "$(cd "$device" && find . -printf '%p %s %T@\n' | sort)" = "$before" ] ||
+          problem "the refused install changed the device's root"
+      else
+        [ "$status" -eq 0 ] || problem "the programs alone onto the device's library: $(tr '\n' ' ' < "$scratch/device.log")"
+      fi
+    fi
   fi
   verdict "$preset/$name"
 done
