@@ -666,6 +666,28 @@ if [ "$(id -u)" -eq 0 ]; then
   chmod 755 "$scratch/busybox"
   busybox=$scratch/busybox
 fi
+# The root's own programs as a device has them: a real BusyBox (Debian's
+# armel, little-endian) as its shell. A bundle of its byte order is
+# installed; one of the other is refused before anything is written.
+if [ -n "$busybox" ]; then
+  root=$scratch/root-with-busybox
+  make_root "$root" real
+  rm "$root/usr/bin/sh"; cp "$busybox" "$root/bin/busybox"; ln -s busybox "$root/bin/sh"
+  state "$root" > "$scratch/before"
+  status=0
+  timeout 60 "$here/../../bundle/install-to-root.sh" "$root" "$archive" > "$scratch/busybox-root.log" 2>&1 ||
+    status=$?
+  if [ "$BYTE_ORDER" = little ]; then
+    [ "$status" -eq 0 ] || problem "onto a root whose shell is BusyBox: $(tr '\n' ' ' < "$scratch/busybox-root.log")"
+  else
+    [ "$status" -eq 1 ] && grep -q "of the root's own programs" "$scratch/busybox-root.log" ||
+      problem "a $BYTE_ORDER-endian bundle onto a little-endian BusyBox's root: status $status, $(tr '\n' ' ' < "$scratch/busybox-root.log")"
+    [ "$(state "$root")" = "$(cat "$scratch/before")" ] || problem "the refused install changed the root"
+  fi
+  verdict "onto a root whose shell is a real BusyBox (little-endian): $([ "$BYTE_ORDER" = little ] && echo installed || echo refused)"
+else
+  verdict "onto a root whose shell is a real BusyBox" "SKIP needs root (its package)"
+fi
 # check_unpacked HOW LAYOUT ROOT: what was there is there still, unchanged;
 # the archive's files are where the device will look for them, with their
 # modes; only directories they need are new, and those are 0755.
