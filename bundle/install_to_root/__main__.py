@@ -1,4 +1,5 @@
 """The command line: bundle/install-to-root.sh [options] ROOT BUNDLE."""
+import argparse
 import fcntl
 import os
 import re
@@ -28,7 +29,7 @@ in ROOT before the first write.
                        (new, replaced, unchanged); write nothing
   --replace-c-library  replace a C library the root has of its own
   --no-downgrade       refuse a bundle older than the one the root holds
-  --help               this text
+  -h, --help           this text
   --version            the installer's version
 
 RESETBUTTON_REPLACE_C_LIBRARY=1 and RESETBUTTON_NO_DOWNGRADE=1 in the
@@ -66,27 +67,33 @@ def hold_the_root(root):
                       "once it has ended") from None
 
 
+def parse(arguments):
+    """The options, anywhere on the line, and ROOT and BUNDLE; a wrong
+    line is said with the usage, status 2, as argparse says it."""
+    parser = argparse.ArgumentParser(prog=PROGRAM, usage=USAGE[len("usage: "):], add_help=False,
+                                     allow_abbrev=False)
+    for option in ("--dry-run", "--replace-c-library", "--no-downgrade", "--version"):
+        parser.add_argument(option, action="store_true")
+    parser.add_argument("-h", "--help", action="store_true")
+    parser.add_argument("root", nargs="?")
+    parser.add_argument("bundle", nargs="?")
+    parsed = parser.parse_args(arguments)
+    if not (parsed.help or parsed.version) and parsed.bundle is None:
+        parser.error("give the device's root and the bundle")
+    return parsed
+
+
 def main(argv):
-    options = set()
-    arguments = argv[1:]
-    while arguments and arguments[0].startswith("--"):
-        option = arguments.pop(0)
-        if option == "--":
-            break
-        if option not in ("--dry-run", "--replace-c-library", "--no-downgrade", "--help",
-                          "--version"):
-            say(2, USAGE)
-            return 2
-        options.add(option)
-    if "--help" in options:
+    parsed = parse(argv[1:])
+    if parsed.help:
         say(1, HELP)
         return 0
-    if "--version" in options:
+    if parsed.version:
         say(1, f"{PROGRAM} (resetbutton) {project_version()}")
         return 0
-    if len(arguments) != 2:
-        say(2, USAGE)
-        return 2
+    options = {option for option, given in (("--dry-run", parsed.dry_run),
+                                            ("--replace-c-library", parsed.replace_c_library),
+                                            ("--no-downgrade", parsed.no_downgrade)) if given}
     for option, variable in (("--replace-c-library", "RESETBUTTON_REPLACE_C_LIBRARY"),
                              ("--no-downgrade", "RESETBUTTON_NO_DOWNGRADE")):
         value = os.environ.get(variable, "")
@@ -99,7 +106,7 @@ def main(argv):
     # Held from here to the exit: looked for between steps, never taken in
     # the middle of one.
     signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
-    root_path, bundle = arguments
+    root_path, bundle = parsed.root, parsed.bundle
     install = None
     root = None
     try:

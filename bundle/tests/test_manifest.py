@@ -438,10 +438,28 @@ class proves_itself(installer):
                                  timeout=DEADLINE)
         self.assertEqual(version.returncode, 0)
         self.assertRegex(version.stdout, r"^install-to-root\.sh \(resetbutton\) [0-9]+\.[0-9]+")
-        wrong = subprocess.run([INSTALLER, "--force", self.root, "x"], capture_output=True,
-                               text=True, timeout=DEADLINE)
-        self.assertEqual(wrong.returncode, 2)
-        self.assertIn("usage:", wrong.stderr)
+        short = subprocess.run([INSTALLER, "-h"], capture_output=True, text=True,
+                               timeout=DEADLINE)
+        self.assertEqual((short.returncode, short.stdout), (0, help_text.stdout))
+        # A wrong line: an option it does not have, one cut short, a
+        # bundle missing. Each the usage and its reason, status 2, nothing
+        # written.
+        for arguments in (["--force", self.root, "x"], ["--dry", self.root, "x"], [self.root]):
+            with self.subTest(arguments):
+                wrong = subprocess.run([INSTALLER, *arguments], capture_output=True, text=True,
+                                       timeout=DEADLINE)
+                self.assertEqual(wrong.returncode, 2)
+                self.assertIn("usage: bundle/install-to-root.sh [--dry-run]", wrong.stderr)
+                self.assertIn("install-to-root.sh: error: ", wrong.stderr)
+                self.assertNotIn("Traceback", wrong.stderr)
+        # An option after ROOT and BUNDLE is an option all the same.
+        bundle = self.archive(bundle_members(with_manifest(BUNDLE)))
+        before = state(self.root)
+        late = subprocess.run([INSTALLER, self.root, bundle, "--dry-run"], capture_output=True,
+                              text=True, timeout=DEADLINE)
+        self.assertEqual(late.returncode, 0, late.stderr)
+        self.assertIn("dry run, nothing written", late.stdout)
+        self.assertEqual(state(self.root), before)
 
     def test_a_manifest_that_does_not_say_what_it_is_is_refused(self):
         # Its first line and its date, each as the release step writes
