@@ -291,20 +291,7 @@ TEST_F(decrypt_test, output_link_changed_at_its_open_is_refused)
     run_options options;
     bool relinked = false;
     std::vector<std::string> synced;
-    options.supervised_calls = path_open_calls();
-    options.supervised_calls.push_back(__NR_fsync);
-    options.on_call = [&](stopped_call &call) {
-        if (call.nr() == __NR_fsync) {
-            synced.push_back(call.descriptor_path(0));
-            return;
-        }
-        open_request request;
-        if (!relinked && read_open_request(call, request) && request.path == "out" &&
-            (request.flags & O_CREAT) != 0) {
-            relinked = unlink(in_work("out").c_str()) == 0 &&
-                       symlink("b/out", in_work("out").c_str()) == 0;
-        }
-    };
+    relink_the_output_at_its_open(options, "b/out", relinked, synced);
 
     const run_result r = run({"in", "out"}, options);
 
@@ -323,40 +310,22 @@ TEST_F(decrypt_test, output_link_changed_at_its_open_is_refused)
 TEST_F(decrypt_test, output_link_changed_to_an_equal_inode_number_elsewhere_is_refused)
 {
     SKIP_WITHOUT_A_SANDBOX();
-    constexpr int INODES_DIFFER = 124;
     write_file(in_work("in"), random_bytes(3000, 47));
     std::filesystem::create_directory(in_work("a"));
     std::filesystem::create_directory(in_work("b"));
     ASSERT_EQ(symlink("a/out", in_work("out").c_str()), 0);
     run_options options;
     options.in_child = [] {
-        if (!enter_private_mounts())
-            child_fail("private mount namespace");
-        for (const char *mount_point : {"a", "b"})
-            if (mount("tmpfs", mount_point, "tmpfs", 0, "size=1m") != 0)
-                child_fail("tmpfs");
-        write_file("a/out", "the held directory's file");
-        write_file("b/out", "the file the name is given to");
-        struct stat held, given;
-        if (stat("a/out", &held) != 0 || stat("b/out", &given) != 0 || held.st_ino != given.st_ino)
-            _exit(INODES_DIFFER);
+        two_fresh_tmpfs(
+            [] {
+                write_file("a/out", "the held directory's file");
+                write_file("b/out", "the file the name is given to");
+            },
+            "a/out", "b/out");
     };
     bool relinked = false;
     std::vector<std::string> synced;
-    options.supervised_calls = path_open_calls();
-    options.supervised_calls.push_back(__NR_fsync);
-    options.on_call = [&](stopped_call &call) {
-        if (call.nr() == __NR_fsync) {
-            synced.push_back(call.descriptor_path(0));
-            return;
-        }
-        open_request request;
-        if (!relinked && read_open_request(call, request) && request.path == "out" &&
-            (request.flags & O_CREAT) != 0) {
-            relinked = unlink(in_work("out").c_str()) == 0 &&
-                       symlink("b/out", in_work("out").c_str()) == 0;
-        }
-    };
+    relink_the_output_at_its_open(options, "b/out", relinked, synced);
 
     const run_result r = run({"in", "out"}, options);
 

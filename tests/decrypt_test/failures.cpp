@@ -430,21 +430,16 @@ TEST_F(decrypt_test, run_killed_while_it_waits_has_left_its_lines)
 TEST_F(decrypt_test, equal_inode_numbers_on_two_file_systems_are_two_files)
 {
     SKIP_WITHOUT_A_SANDBOX();
-    constexpr int INODES_DIFFER = 124;
     std::filesystem::create_directory(in_work("a"));
     std::filesystem::create_directory(in_work("b"));
     run_options options;
     options.in_child = [] {
-        if (!enter_private_mounts())
-            child_fail("private mount namespace");
-        for (const char *mount_point : {"a", "b"})
-            if (mount("tmpfs", mount_point, "tmpfs", 0, "size=1m") != 0)
-                child_fail("tmpfs");
-        write_file("a/in", "plain text");
-        write_file("b/out", "an existing output");
-        struct stat in, out;
-        if (stat("a/in", &in) != 0 || stat("b/out", &out) != 0 || in.st_ino != out.st_ino)
-            _exit(INODES_DIFFER);
+        two_fresh_tmpfs(
+            [] {
+                write_file("a/in", "plain text");
+                write_file("b/out", "an existing output");
+            },
+            "a/in", "b/out");
     };
 
     const run_result r = run({"a/in", "b/out"}, options);

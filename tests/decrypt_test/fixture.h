@@ -172,12 +172,55 @@ class decrypt_test : public ::testing::Test {
 
     std::string in_work(const std::string &name) const { return work + "/" + name; }
 
+    // Supervises the run's opens and fsyncs: at the output's open (O_CREAT,
+    // by the name "out"), after its directory was held, the link "out" in
+    // the work directory is given to target; every fsync's path goes to
+    // synced, and relinked says whether the open was seen.
+    void relink_the_output_at_its_open(run_options &options, const std::string &target,
+                                       bool &relinked, std::vector<std::string> &synced)
+    {
+        options.supervised_calls = path_open_calls();
+        options.supervised_calls.push_back(__NR_fsync);
+        options.on_call = [this, target, &relinked, &synced](stopped_call &call) {
+            if (call.nr() == __NR_fsync) {
+                synced.push_back(call.descriptor_path(0));
+                return;
+            }
+            open_request request;
+            if (!relinked && read_open_request(call, request) && request.path == "out" &&
+                (request.flags & O_CREAT) != 0) {
+                relinked = unlink(in_work("out").c_str()) == 0 &&
+                           symlink(target.c_str(), in_work("out").c_str()) == 0;
+            }
+        };
+    }
+
     temp_dir dir;
     std::string key_path;
     std::string key_content = KEY;
     std::optional<std::string> key_variable; // DECRYPT_KEY_FILE; nullopt: unset
     std::string work;
 };
+
+// In a child of the run, before decrypt starts: a private mount namespace
+// with a fresh tmpfs at each of a and b (directories of the work
+// directory), first files of each written by make_files, which fails the
+// child with INODES_DIFFER unless the two it names have one inode number,
+// as two fresh mounts number their first files on this kernel.
+constexpr int INODES_DIFFER = 124;
+inline void two_fresh_tmpfs(const std::function<void()> &make_files, const char *one,
+                            const char *other)
+{
+    if (!enter_private_mounts())
+        child_fail("private mount namespace");
+    for (const char *mount_point : {"a", "b"})
+        if (mount("tmpfs", mount_point, "tmpfs", 0, "size=1m") != 0)
+            child_fail("tmpfs");
+    make_files();
+    struct stat first, second;
+    if (stat(one, &first) != 0 || stat(other, &second) != 0 || first.st_ino != second.st_ino)
+        _exit(INODES_DIFFER);
+}
 
 } // namespace decrypt_tests
 
