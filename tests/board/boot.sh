@@ -3,9 +3,9 @@
 # of the board tests, and collects the board's TAP report with prove, which
 # fails on a "not ok", on a missing plan (a board that stopped part-way) and
 # on a count that is not the plan's:
-#   scenarios  every scenario against every build (init.sh), on two boards
-#              at once, each with a share of the builds; each build
-#              named in OUT/builds must have passed at least one
+#   scenarios  every scenario against every build (init.sh), one board a
+#              build, all at once; each build named in OUT/builds must
+#              have passed at least one
 #   power-cut  the programs on ext4 disks and on the board's flash (JFFS2,
 #              UBIFS), the emulator killed the moment the board says they
 #              are done, and a second boot that reads them back
@@ -55,12 +55,13 @@ boot() {
 verdicts=0
 case $mode in
 scenarios)
-  # Two boards at once, each with a share of the builds (init.sh's part=K/N),
-  # so that two cores run the scenarios side by side.
+  # One board a build, all at once (init.sh's part=K/N): each build's
+  # share is much the same (its 2 GiB file is most of it), so the boards
+  # keep every core busy to the end, however many there are.
   # Their disk (/dev/sda): 3 MiB of random bytes under a DOS partition table
   # of two 1 MiB partitions, from sector 2048 and 4096. Each board writes
   # into a copy of its own (snapshot).
-  parts=2 pids=()
+  parts=${#names[@]} pids=()
   disk=$out/partitioned.img
   head -c $((3 * 1024 * 1024)) /dev/urandom > "$disk"
   python3 - "$disk" <<'TABLE'
