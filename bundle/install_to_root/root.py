@@ -95,7 +95,12 @@ class Root:
                 if not stat.S_ISDIR(st.st_mode):
                     raise Refused(f"{shown(self.path + here)} is {kind(st.st_mode)}, in the way "
                                   "of a directory")
-                stack.append((os.open(part, O_DIR_NOFOLLOW, dir_fd=fd), here))
+                try:
+                    opened = os.open(part, O_DIR_NOFOLLOW, dir_fd=fd)
+                except OSError as error:
+                    # Said of its path in the root, not of its last name.
+                    raise OSError(error.errno, error.strerror, self.path + here) from None
+                stack.append((opened, here))
             fd, where = stack[-1]
             return self.keep(stack), where, []
         except BaseException:

@@ -202,6 +202,18 @@ class the_root_in_the_way(hostile):
         os.chmod(os.path.join(self.root, "usr/share"), 0o555)
         self.assert_refused(self.install(bundle, **as_user), "usr/share: Permission denied")
 
+    def test_a_drop_box_the_user_cannot_read_is_named_whole(self):
+        # Written to, never read (0733): the walk cannot hold it, and says
+        # which directory of the root, before the first write.
+        bundle = self.archive(bundle_members(with_manifest(BUNDLE)))
+        as_user = self.as_a_user(bundle)
+        documents = os.path.join(self.root, "usr/share/doc")
+        os.makedirs(documents, exist_ok=True)
+        os.chown(documents, 0, 0)
+        os.chmod(documents, 0o733)
+        self.assert_refused(self.install(bundle, **as_user),
+                            f"{os.path.realpath(self.root)}/usr/share/doc: Permission denied")
+
     def test_file_in_the_way_of_a_directory(self):
         # bin must be made first, and nothing may be, directories included.
         shutil.rmtree(os.path.join(self.root, "bin"))
