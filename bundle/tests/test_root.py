@@ -72,6 +72,23 @@ class c_library_of_the_root(installer):
                          "ld-uClibc.so.1")
         self.assertEqual(read(os.path.join(self.root, "lib/ld-uClibc.so.1")), b"ld\n")
 
+    def test_two_of_its_names_linked_to_one_file_are_both_the_bundles(self):
+        # The root's loader and C library one file under two names (as
+        # musl has them): each name the bundle writes is its own file, not
+        # pointed at the other's.
+        files = {"bin/decrypt": (0o755, b"decrypt\n"), "lib/ld-uClibc.so.1": (0o755, b"ld\n"),
+                 "lib/libc.so.0": (0o755, b"libc\n")}
+        self.root_library("uClibc-all.so", b"the root's one file\n")
+        self.root_library("ld-uClibc.so.1", link="uClibc-all.so")
+        self.root_library("libc.so.0", link="uClibc-all.so")
+        result = self.install(self.archive(bundle_members(with_manifest(files))),
+                              options=("--replace-c-library",))
+        self.assertEqual(result.returncode, 0, result.err)
+        for name in ("lib/ld-uClibc.so.1", "lib/libc.so.0"):
+            self.assertFalse(os.path.islink(os.path.join(self.root, name)), name)
+            self.assertEqual(read(os.path.join(self.root, name)), files[name][1], name)
+        self.assertNotIn("pointed", result.out)
+
     def test_a_byte_identical_library_is_no_conflict(self):
         self.root_library("ld-musl-arm.so.1", BUNDLE["lib/ld-musl-arm.so.1"][1])
         self.assert_installed(self.install(self.archive(bundle_members(with_manifest(BUNDLE)))))
