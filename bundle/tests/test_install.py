@@ -10,7 +10,7 @@ import time
 import unittest
 
 from support import (BUNDLE, DEADLINE, INSTALLER, RELEASE, bundle_members, hostile, installer,
-                     read, with_manifest)
+                     read, state, with_manifest)
 
 
 class flash_images(installer):
@@ -174,6 +174,22 @@ class interrupted(hostile):
                                          r"complete: .*\(SIGTERM came after the last file\)")
                     else:
                         self.assert_stopped(result, 128 + signal.SIGTERM)
+
+    @unittest.skipIf(shutil.which("strace") is None, "no strace to send a signal mid-plan")
+    def test_term_during_the_plan_leaves_a_leftover_where_it_was(self):
+        # The SIGTERM comes while the plan checks the space (its first
+        # fstatfs), before a stopped install's leftover is removed: the run
+        # stops there, the leftover and all else as they were.
+        leftover = os.path.join(self.root, "bin", ".install.0123456789ab")
+        self.write("bin/.install.0123456789ab", b"half a decrypt")
+        result = self.install(prefix=("strace", "-qq", "-f", "-o", "/dev/null", "-e",
+                                      "trace=fstatfs", "-e",
+                                      "inject=fstatfs:signal=SIGTERM:when=1"))
+        self.assertEqual(result.returncode, 128 + signal.SIGTERM, result.err)
+        self.assert_no_traceback(result)
+        self.assertIn("nothing was written", result.err)
+        self.assertEqual(read(leftover), b"half a decrypt")
+        self.assertEqual(state(self.root), self.before)
 
     def test_a_rename_that_fails_is_not_counted_as_replaced(self):
         # The loader's final name becomes a directory with a file in it once
