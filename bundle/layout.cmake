@@ -2,7 +2,7 @@
 # by hand (bundle/install-to-root.py), so that one resolver, one C library
 # rule and one account serve them all: the install rules write the bundle
 # into a fresh stage in the build tree, laid out as the device's root, and
-# the last rule (resetbutton_hand_over, from CMakeLists.txt here) hands that stage
+# the last rule (hand-over.cmake, calling resetbutton_hand_over) hands that stage
 # to the installer with the root it is for:
 #  - with DESTDIR, DESTDIR is the device's root file system and the prefix a
 #    path on it (/usr, as Buildroot, Yocto and distribution packaging pass

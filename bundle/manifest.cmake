@@ -1,8 +1,7 @@
 # Writes the bundle's manifest into the stage at install time
-# (CMakeLists.txt here includes it after every file of the install
-# is in place, with resetbutton_version, resetbutton_build,
-# resetbutton_source, resetbutton_libc, resetbutton_build_type and
-# resetbutton_own_flags set, and layout.cmake's resetbutton_stage):
+# (hand-over.cmake, the last install rule, includes it once every file of
+# the install is in place, with install-settings.cmake's values and
+# layout.cmake's resetbutton_stage set):
 #   resetbutton VERSION BUILD commit COMMIT
 #   date SECONDS                  (the date the release archive carries)
 #   c-library NAME VERSION threads|no-threads
