@@ -16,18 +16,22 @@
 # libgcc (scripts/build-libgcc-be.sh) and uClibc-ng built big-endian, both
 # cached like the rest.
 #
+# With --packages it installs the packages alone, none of the builds (CI
+# starts the board's kernel between the two).
+#
 # Only the install needs root: run by another user, it installs through
 # sudo, and only when a package is missing; with everything there it needs
 # neither root nor sudo. Safe to run again.
-# usage: scripts/setup-debian.sh [--tests] [--big-endian]
+# usage: scripts/setup-debian.sh [--tests] [--big-endian] [--packages]
 set -eu
 here=$(dirname "$0")
-tests= big_endian=
+tests= big_endian= packages_only=
 for option in "$@"; do
   case $option in
     --tests) tests=yes ;;
     --big-endian) tests=yes big_endian=yes ;;
-    *) echo "usage: scripts/setup-debian.sh [--tests] [--big-endian]" >&2; exit 2 ;;
+    --packages) packages_only=yes ;;
+    *) echo "usage: scripts/setup-debian.sh [--tests] [--big-endian] [--packages]" >&2; exit 2 ;;
   esac
 done
 # The main job: configure, build and install the musl device build (every
@@ -68,6 +72,8 @@ if [ -n "$missing" ]; then
   # shellcheck disable=SC2086 # one word a package
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $packages
 fi
+
+[ -z "$packages_only" ] || { echo "setup-debian.sh: packages ready"; exit 0; }
 
 # The big-endian libgcc, whose build is mostly GCC's configure scripts, one
 # at a time: built beside the little-endian uClibc-ng builds, which keep the
