@@ -155,9 +155,13 @@ TEST_P(output_name_swapped, never_costs_the_guarded_file_anything)
                                                                    : in_work("in");
     const std::string harmless = std::filesystem::path(guarded_path).parent_path() / "harmless";
     write_file(harmless, "");
+    // The name is a link from the first run on, whenever the swapper's
+    // thread gets to run: a busy machine can start the first run before
+    // it, which would then make a file of its own at the name.
+    const std::string out = in_work("out");
+    ASSERT_EQ(symlink(harmless.c_str(), out.c_str()), 0);
     std::atomic<bool> stop{false};
     std::thread swapper([&] {
-        const std::string out = in_work("out");
         const std::string fresh = in_work("out.new");
         for (bool to_guarded = true; !stop; to_guarded = !to_guarded) {
             unlink(fresh.c_str());
