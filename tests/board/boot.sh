@@ -55,9 +55,8 @@ boot() {
 verdicts=0
 case $mode in
 scenarios)
-  # One board a build, all at once (init.sh's part=K/N): each build's
-  # share is much the same (its 2 GiB file is most of it), so the boards
-  # keep every core busy to the end, however many there are.
+  # One board a build, all at once (init.sh's part=K/N), so that the
+  # boards keep every core busy, however many there are.
   # Their disk (/dev/sda): 3 MiB of random bytes under a DOS partition table
   # of two 1 MiB partitions, from sector 2048 and 4096. Each board writes
   # into a copy of its own (snapshot).
