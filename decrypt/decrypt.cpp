@@ -32,6 +32,9 @@
 namespace decrypt {
 namespace {
 
+// The longest file name, in bytes, that the command line accepts.
+constexpr size_t MAX_FILENAME_LENGTH = 256;
+
 constexpr const char KEY_FILE_VARIABLE[] = "DECRYPT_KEY_FILE";
 
 constexpr const char NULL_DEVICE[] = "/dev/null";
@@ -96,7 +99,7 @@ struct key_file_content {
 enum class key_fault { none, unreadable, not_a_key };
 
 // key_file describes the file the key came from.
-[[nodiscard]] key_fault load_password(const char *path, key &password, struct stat &key_file)
+[[nodiscard]] key_fault load_password(const char *path, password &password, struct stat &key_file)
 {
     key_file_content content;
     ssize_t n = -1; // -1: the file could not be opened, read or identified
@@ -139,7 +142,7 @@ int fail(const char *line)
 // the line that says why not.
 [[nodiscard]] int decrypt_named(const char *input_name, const char *output_name)
 {
-    key password;
+    password password;
     // Overwriting the key file would make every later run fail. The
     // messages go to standard output, so an output that is standard
     // output's own file or pipe (/dev/stdout, /proc/self/fd/1, the file it
@@ -168,10 +171,10 @@ int fail(const char *line)
     // Told by name first, where it saves an open that would wait (a FIFO
     // with no reader); the transform tells again by what it opened.
     for (const guarded_file &kept : guarded) {
-        if (names_data_file(output_name, kept.file))
+        if (same_data_by_name(output_name, kept.file))
             return fail(kept.refusal);
     }
-    if (names_data_file(input_name, standard_output.file))
+    if (same_data_by_name(input_name, standard_output.file))
         return fail("Input is the standard output");
     if (const char *failure = xor_transform_file(input_name, output_name, password, guarded))
         return fail(failure);

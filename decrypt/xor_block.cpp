@@ -56,7 +56,7 @@ void wipe(void *memory, size_t n)
         *p++ = 0;
 }
 
-void xor_block(transform_block &block, size_t n, const key &password, size_t &key_index)
+void xor_block(transform_block &block, size_t n, const password &password, size_t &key_index)
 {
     // The key stream from the current position, as two words: word i of
     // the block lines up with the even or the odd word by the parity of i,

@@ -19,15 +19,15 @@ void wipe(void *memory, size_t n);
 // The key's 8 bytes in file order, held as two words so that the transform
 // takes them with two plain loads. Wiped when it goes out of scope, on
 // every path.
-struct key {
+struct password {
     uint32_t words[KEY_LENGTH / sizeof(uint32_t)];
-    ~key() { wipe(words, sizeof words); }
+    ~password() { wipe(words, sizeof words); }
     [[nodiscard]] const unsigned char *bytes() const
     {
         return reinterpret_cast<const unsigned char *>(words);
     }
 };
-static_assert(sizeof(key) == KEY_LENGTH, "the key is its 8 bytes and nothing else");
+static_assert(sizeof(password) == KEY_LENGTH, "the key is its 8 bytes and nothing else");
 
 // The block as it is read, transformed and written: whole 32-bit words, so
 // that the transform works a word at a time and never makes an unaligned
@@ -43,7 +43,7 @@ static_assert(TRANSFORM_BLOCK_SIZE % sizeof(uint32_t) == 0, "the block is whole 
 // XORs the first n bytes of block in place with the key stream from
 // *key_index on, and advances *key_index. Exposed for the checks that call
 // it directly: the fuzzer and the transform check.
-void xor_block(transform_block &block, size_t n, const key &password, size_t &key_index);
+void xor_block(transform_block &block, size_t n, const password &password, size_t &key_index);
 
 } // namespace decrypt
 

@@ -30,7 +30,7 @@ void fill(unsigned char *content, size_t n)
 }
 
 [[nodiscard]] bool agrees(const unsigned char *content, size_t n, size_t start,
-                          const decrypt::key &password)
+                          const decrypt::password &password)
 {
     decrypt::transform_block block;
     memset(block.words, UNTOUCHED, sizeof block.words);
@@ -110,7 +110,7 @@ extern "C" unsigned callee_saved_changed(uint32_t *word, const uint32_t *end, ui
 
 int main()
 {
-    decrypt::key password;
+    decrypt::password password;
     memcpy(password.words, KEY_BYTES, KEY_LENGTH);
     static unsigned char content[TRANSFORM_BLOCK_SIZE];
     fill(content, sizeof content);

@@ -11,13 +11,13 @@
 #include <cstring>
 #include <vector>
 
-using decrypt::key;
 using decrypt::KEY_LENGTH;
+using decrypt::password;
 using decrypt::TRANSFORM_BLOCK_SIZE;
 
 namespace {
 
-void transform_in_reads(std::vector<unsigned char> &data, const key &password,
+void transform_in_reads(std::vector<unsigned char> &data, const password &password,
                         const std::vector<size_t> &reads)
 {
     size_t key_index = 0;
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 {
     if (size < KEY_LENGTH + 1)
         return 0;
-    key password;
+    password password;
     std::memcpy(password.words, input, KEY_LENGTH);
     size_t at = KEY_LENGTH;
     const size_t splits = input[at++];
