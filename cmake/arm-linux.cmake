@@ -50,7 +50,7 @@ separate_arguments(arm_cpu_link_flags UNIX_COMMAND "${ARM_CPU_LINK_FLAGS}")
 separate_arguments(arm_libc_link_flags UNIX_COMMAND "${ARM_LIBC_LINK_FLAGS}")
 # A C library's specs file (musl's, uClibc-ng's) brings a link line of its
 # own, which drops the compiler's --hash-style=gnu; a second, SysV hash
-# table would cost decrypt 172 bytes of its code budget, and the
+# table would only grow the programs' code (bench/README.md), and the
 # loaders read the GNU one (musl's always, uClibc-ng's as it is built here,
 # with LDSO_GNU_HASH_SUPPORT).
 if(ARM_LIBC_COMPILE_FLAGS MATCHES "-specs=")

@@ -60,9 +60,10 @@ constexpr int DROP_BOX = -2;
 // marker lives on a data partition), the directory of the file the links
 // lead to, a relative target taken from the link's own directory. Walked
 // by hand, as decrypt walks its output's: realpath() fails for a marker not
-// made yet, and costs 4 KiB of the static binary. Opened before the marker
-// is made and held until its sync, so that the directory synced is the one
-// the new name went into even if its path is given to another meanwhile.
+// made yet, and is large in a static binary (bench/README.md). Opened
+// before the marker is made and held until its sync, so that the directory
+// synced is the one the new name went into even if its path is given to
+// another meanwhile.
 // decrypt and the installer keep the same rule in their own copies
 // (README.md, "Power cuts"). The descriptor, DROP_BOX, or -1 when it cannot
 // be opened. name is given the last component of the path the links lead
