@@ -40,7 +40,8 @@ endfunction()
 # manifest alike. SOURCE_DATE_EPOCH when it is set, which must then be a
 # non-negative integer (reproducible-builds.org's rule: a malformed one is
 # an error, never a date of its own) that a tar header's 11 octal digits
-# hold (8589934591, in the year 2242); else the last commit of SOURCE's own
+# hold (latest_date, in the year 2242; the installer's archive.py has the
+# same as LATEST_DATE); else the last commit of SOURCE's own
 # repository, read now, not when the build was configured, so that a commit
 # made since counts; else GIVEN (RESETBUTTON_DATE), for a source without a
 # repository of its own. A source with none of them (exported, unpacked

@@ -16,7 +16,7 @@ from .manifest import is_manifest, manifest_date
 
 
 # The latest date a file is given, as the release archive's (a tar header's
-# 11 octal digits, in the year 2242).
+# 11 octal digits, in the year 2242): bundle/source-git.cmake's latest_date.
 LATEST_DATE = 8589934591
 BLOCK = tarfile.BLOCKSIZE
 
