@@ -1,6 +1,7 @@
 """What every part of the installer shares: its name and limits, the held
 signals, the one-line refusal, and how lines and names are printed."""
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -21,6 +22,10 @@ HELD_SIGNALS = {getattr(signal, name) for name in (
     if hasattr(signal, name)} | set(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
 O_DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
 O_DIR_NOFOLLOW = O_DIR | os.O_NOFOLLOW
+# A file being written goes under a fresh name in its final directory: the
+# prefix and 12 hex digits.
+FRESH_PREFIX = ".install."
+FRESH_NAME = re.compile(re.escape(FRESH_PREFIX) + "[0-9a-f]{12}")
 
 
 class Refused(Exception):

@@ -1,8 +1,11 @@
-"""The bundle's manifest and the root's: the SHA-256 of every file, checked
-before any write, what the bundle is and when it was made."""
+"""The bundle's manifest and the root's, every reading of them: the SHA-256
+of every file, checked before any write, what the bundle is and when it was
+made, and what the root's manifests record of the files installed."""
 import hashlib
+import os
 
-from .common import Refused, shown
+from .common import FRESH_PREFIX, Refused, shown
+from .root import regular_file_at
 
 
 # Where a bundle keeps its manifest (bundle/manifest.cmake), as a
@@ -118,20 +121,72 @@ def bundle_names(entries):
     return "a bundle without a manifest"
 
 
-def holding(install):
+def root_manifests(root):
+    """(name, bytes) of each manifest an earlier bundle of this project
+    left in the root."""
+    fd, _, missing = root.resolve(list(MANIFEST_DIRECTORY))
+    if missing:
+        return []
+    found = []
+    for name in sorted(os.listdir(fd)):
+        if name.endswith(MANIFEST_SUFFIX) and not name.startswith(FRESH_PREFIX):
+            there = regular_file_at(fd, name, name)
+            if there is not None:
+                found.append((name, there[1]))
+    return found
+
+
+def own_records(root):
+    """(path, SHA-256) of every file an earlier bundle of this project
+    recorded in the root's manifests."""
+    records = set()
+    for _, data in root_manifests(root):
+        records |= manifest_records(data)[1]
+    return records
+
+
+def recorded_digests(root):
+    """path -> the SHA-256s the root's manifests record for it."""
+    recorded = {}
+    for _, data in root_manifests(root):
+        for digest, _, path, _ in manifest_lines(data):
+            recorded.setdefault(path, set()).add(digest)
+    return recorded
+
+
+def listed_paths(root):
+    """Every path the root's manifests list."""
+    return {path for _, data in root_manifests(root) for _, _, path, _ in manifest_lines(data)}
+
+
+def without_places(data, place_of_path, written):
+    """A manifest of the root without the lines of the places in written,
+    which would no longer describe them; place_of_path gives a listed
+    path's place, or None where it has none."""
+    lines = data.decode("utf-8", "surrogateescape").splitlines(keepends=True)
+    kept = lines[:1]
+    for line in lines[1:]:
+        fields = line.rstrip("\n").split("  ")
+        if len(fields) == 3 and place_of_path(fields[2]) in written:
+            continue
+        kept.append(line)
+    return "".join(kept).encode("utf-8", "surrogateescape")
+
+
+def holding(root):
     """What the root holds of this project's now, from its manifests."""
     names = []
-    for _, data in install.root_manifests():
+    for _, data in root_manifests(root):
         name = bundle_name(manifest_records(data)[0])
         if name and name not in names:
             names.append(name)
     return "holding " + " and ".join(names) if names else "holding no bundle of this project's"
 
 
-def older_than_installed(entries, install):
+def older_than_installed(entries, root):
     """True when the bundle's date is before that of a bundle the root holds
     (a downgrade); dates that are not there compare as nothing."""
-    dates = [manifest_date(data) for _, data in install.root_manifests()]
+    dates = [manifest_date(data) for _, data in root_manifests(root)]
     mine = [manifest_date(entry.data) for entry in entries if is_manifest(entry.parts)]
     dates, mine = [d for d in dates if d is not None], [d for d in mine if d is not None]
     return bool(dates and mine and max(mine) < max(dates))
