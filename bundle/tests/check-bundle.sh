@@ -22,6 +22,9 @@
 #    every file lands inside the root with the archive's mode, nothing is
 #    written where the links point on this machine, and every directory it
 #    makes is 0755; as root, also as a user who owns the root;
+#  - the installer reads the real files as readelf does: each program's and
+#    C library's symbols, and what the root's own programs load wherever
+#    they are (loads-as-readelf.py);
 #  - the release step takes a package directory whose name holds a blank and
 #    a quote, and when it fails leaves no archive under the release name;
 #  - with --twice, a second build of the same source in another directory,
@@ -121,6 +124,16 @@ while IFS= read -r file; do elf_files+=("$file"); done < <(find "$scratch/stage/
   problem "$(grep -v 'as readelf reads it' "$scratch/elf.log" | tr '\n' ' ')"
 sed 's/^/# /' "$scratch/elf.log"
 verdict "the installer reads the programs' and C library's symbols as readelf does"
+# What an upgrade keeps for the root's own programs must be what they load:
+# the bundle's decrypt wherever devices keep programs (usr/libexec, opt,
+# behind a link, asking for its loader by a link's name), and the device's
+# own C library behind its links, against readelf.
+if [ -d "$scratch/stage/lib" ]; then
+  "$here/loads-as-readelf.py" "$READELF" "$scratch/stage" ${DEVICE_LIBC_ROOT:+"$DEVICE_LIBC_ROOT/lib"} \
+    > "$scratch/loads.log" 2>&1 || problem "$(grep -v 'as readelf reads it' "$scratch/loads.log" | tr '\n' ' ')"
+  sed 's/^/# /' "$scratch/loads.log"
+  verdict "the installer finds what the root's own programs load, wherever they are, as readelf does"
+fi
 
 # An integrator's install (Buildroot, Yocto, a distribution's packaging):
 # the prefix /usr on the device's root given as DESTDIR. The programs go to
