@@ -261,6 +261,24 @@ class the_root_in_the_way(hostile):
             subprocess.run(["umount", self.root], check=True)
 
     @unittest.skipUnless(os.geteuid() == 0, "mounting a small or read-only root needs root")
+    def test_room_counted_in_whole_blocks(self):
+        # Each file takes whole blocks, however few its bytes: twenty small
+        # files (their bytes a few hundred) do not fit in sixteen blocks.
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "blocks", self.root],
+                       check=True)
+        try:
+            for directory in ("bin", "sbin", "lib", "usr/share/tiny"):
+                os.makedirs(os.path.join(self.root, directory))
+            tiny = self.stage({f"usr/share/tiny/{n:02}": (0o644, b"a few bytes\n")
+                               for n in range(20)})
+            for options in (("--dry-run",), ()):
+                with self.subTest(options):
+                    self.assert_refused(self.install(tiny, options=options),
+                                        "No space left on device")
+        finally:
+            subprocess.run(["umount", self.root], check=True)
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a small or read-only root needs root")
     def test_root_without_the_inodes_it_takes(self):
         # Room for the bytes, not for the files: each file and directory
         # made takes an inode, found free before the first write.
