@@ -12,10 +12,10 @@ USAGE = ("usage: bundle/install-to-root.sh [--dry-run] [--replace-c-library] [--
          "ROOT BUNDLE")
 HELP = f"""{USAGE}
 
-Installs the device bundle BUNDLE (the release archive, gzip, bzip2 or xz,
-or a stage directory) onto the device's root file system ROOT, mounted or
-unpacked on this machine, resolving every path inside ROOT as the device
-does. Every file is checked against the bundle's manifest and every place
+Installs the device bundle BUNDLE (the release archive, a plain tar or one
+compressed with gzip, bzip2 or xz, or a stage directory) onto the device's
+root file system ROOT, mounted or unpacked on this machine, resolving every
+path inside ROOT as the device does. Every file is checked against the bundle's manifest and every place
 in ROOT before the first write.
 
   --dry-run            check everything and say what each file would be
