@@ -126,10 +126,15 @@ sed 's/^/# /' "$scratch/elf.log"
 verdict "the installer reads the programs' and C library's symbols as readelf does"
 # What an upgrade keeps for the root's own programs must be what they load:
 # the bundle's decrypt wherever devices keep programs (usr/libexec, opt,
-# behind a link, asking for its loader by a link's name), and the device's
-# own C library behind its links, against readelf.
+# behind a link, asking for its loader by a link's name), the device's own
+# C library behind its links, and a program that loads the C library only
+# through a library of the root's (tests/target/root_programs/), against
+# readelf; and each of those programs starts on its root.
 if [ -d "$scratch/stage/lib" ]; then
-  "$here/loads-as-readelf.py" "$READELF" "$scratch/stage" ${DEVICE_LIBC_ROOT:+"$DEVICE_LIBC_ROOT/lib"} \
+  loads=(--emulator "$EMULATOR" --root-library "$build/tests/target/libroot_library.so.1"
+         "$build/tests/target/root_program")
+  [ -z "${DEVICE_LIBC_ROOT:-}" ] || loads+=(--device-lib "$DEVICE_LIBC_ROOT/lib")
+  "$here/loads-as-readelf.py" "$READELF" "$scratch/stage" "${loads[@]}" \
     > "$scratch/loads.log" 2>&1 || problem "$(grep -v 'as readelf reads it' "$scratch/loads.log" | tr '\n' ' ')"
   sed 's/^/# /' "$scratch/loads.log"
   verdict "the installer finds what the root's own programs load, wherever they are, as readelf does"
