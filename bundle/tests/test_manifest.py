@@ -107,6 +107,20 @@ class upgrades(installer):
                     self.assertIn(f"  kept {self.shown_root()}/{library}: no longer in the bundle, "
                                   "and loaded by the root's own programs\n", result.out)
                     self.assertTrue(os.path.exists(os.path.join(self.root, library)), library)
+        with self.row("a uClibc-ng bundle, then musl, the root's link to a program outside it"):
+            # An absolute link leads inside the root on the device, where
+            # nothing is at that path: the program it reaches on this
+            # machine is none of the root's, and keeps nothing.
+            self.installed(self.UCLIBC)
+            outside = self.path("outside/tool")
+            os.makedirs(os.path.dirname(outside))
+            with open(outside, "wb") as f:
+                f.write(elf("/lib/ld-uClibc.so.1", ["libc.so.0"], ["open"]))
+            os.makedirs(os.path.join(self.root, "usr/libexec"))
+            os.symlink(outside, os.path.join(self.root, "usr/libexec/tool"))
+            result = self.upgrade(BUNDLE)
+            for library in ("lib/ld-uClibc.so.1", "lib/libc.so.0"):
+                self.assertIn(f"  removed {self.shown_root()}/{library}\n", result.out)
         with self.row("a uClibc-ng bundle, then musl, on a root in use, its proc mounted"):
             if os.geteuid() != 0 or shutil.which("unshare") is None:
                 self.skipTest("mounting proc in the root takes root and unshare")
